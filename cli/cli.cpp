@@ -1,0 +1,129 @@
+#include "cli/cli.h"
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <ostream>
+
+#include "image/image.h"
+#include "profile/profile.h"
+
+namespace mkzwtk {
+namespace {
+
+constexpr std::size_t required_arguments = 9;
+constexpr std::size_t max_arguments = 10;
+
+// The message line of each validation failure, indexed by exit status.
+constexpr std::array<std::string_view, 13> validation_messages = {
+    "",
+    "Required parameter missing\n",
+    "Too many parameters\n",
+    "Invalid track width\n",
+    "Invalid disk hole\n",
+    "Invalid number of sides\n",
+    "Invalid write protect value\n",
+    "Invalid encoding\n",
+    "Invalid FM data rate\n",
+    "Invalid MFM data rate\n",
+    "Invalid RPM\n",
+    "Invalid number of tracks\n",
+    "Invalid RPM mode parameters\n",
+};
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_one_of(std::int32_t value, std::initializer_list<std::int32_t> valid) {
+    for (std::int32_t v : valid) {
+        if (value == v) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::int32_t parse_decimal(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Accumulate in 64 bits and stop growing once past the 32-bit range: the magnitude is capped
+    // at 2^31, which is enough to saturate either way without ever overflowing.
+    constexpr std::int64_t cap = std::int64_t{1} << 31;
+    std::int64_t magnitude = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > cap) magnitude = cap;
+    }
+    if (negative) return static_cast<std::int32_t>(-magnitude);  // -2^31 at most: fits
+    return static_cast<std::int32_t>(magnitude == cap ? cap - 1 : magnitude);
+}
+
+std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char* const> args,
+                                                            std::ostream& out) {
+    auto fail = [&out](ExitStatus status) {
+        out << validation_messages[static_cast<std::size_t>(status)];
+        return status;
+    };
+    if (args.size() < required_arguments) return fail(ExitStatus::missing_parameter);
+    if (args.size() > max_arguments) return fail(ExitStatus::too_many_parameters);
+
+    // Positions count from 1 after the program name; position 1 is the output path.
+    auto read = [args](std::size_t position) { return parse_decimal(args[position - 1]); };
+
+    DiskParameters p;
+    p.output_path = args[0];
+    p.track_width = read(2);
+    if (!is_one_of(p.track_width, {0, 1})) return fail(ExitStatus::invalid_track_width);
+    p.disk_hole = read(3);
+    if (!is_one_of(p.disk_hole, {0, 1, 2})) return fail(ExitStatus::invalid_disk_hole);
+    p.sides = read(4);
+    if (!is_one_of(p.sides, {1, 2})) return fail(ExitStatus::invalid_sides);
+    p.write_protect = read(5);
+    if (!is_one_of(p.write_protect, {0, 1})) return fail(ExitStatus::invalid_write_protect);
+    // The encoding is checked before the data rate because the valid rates depend on it.
+    p.encoding = read(7);
+    if (!is_one_of(p.encoding, {0, 1})) return fail(ExitStatus::invalid_encoding);
+    p.data_rate = read(6);
+    if (p.encoding == 0 && !is_one_of(p.data_rate, {0, 1, 2})) {
+        return fail(ExitStatus::invalid_fm_data_rate);
+    }
+    if (p.encoding == 1 && !is_one_of(p.data_rate, {0, 1, 2, 3, 5})) {
+        return fail(ExitStatus::invalid_mfm_data_rate);
+    }
+    p.rpm = read(8);
+    if (!is_one_of(p.rpm, {0, 1})) return fail(ExitStatus::invalid_rpm);
+    p.tracks = read(9);
+    if (p.tracks < 1 || p.tracks > 256) return fail(ExitStatus::invalid_tracks);
+    if (args.size() == max_arguments) {
+        p.rpm_mode = read(10);
+        if (p.rpm_mode < 0 || p.rpm_mode > 3) return fail(ExitStatus::invalid_rpm_mode);
+    }
+    return p;
+}
+
+int run(int argc, const char* const* argv, std::ostream& out) {
+    std::span<const char* const> args;
+    if (argc > 1 && argv != nullptr) args = {argv + 1, static_cast<std::size_t>(argc - 1)};
+
+    const auto checked = validate_arguments(args, out);
+    if (const auto* status = std::get_if<ExitStatus>(&checked)) {
+        out.flush();
+        return static_cast<int>(*status);
+    }
+    const auto& parameters = std::get<DiskParameters>(checked);
+    const DiskProfile profile = derive_profile(parameters);
+    out << format_summary(parameters, profile);
+    // The summary must be out before the file system is touched, whatever happens there.
+    out.flush();
+    const bool written = write_image(parameters, profile, out);
+    out.flush();
+    return static_cast<int>(written ? ExitStatus::ok : ExitStatus::cannot_write);
+}
+
+}  // namespace mkzwtk

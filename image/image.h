@@ -1,0 +1,31 @@
+// The image file: its byte layout and the writer that produces it in one sequential pass.
+//
+// Layout (all integers little-endian): "ZWTK", version 0x0115, the disk flags byte; a table of
+// 256 four-byte track offsets (0 for tracks that do not exist); then one block per track: the
+// track flags byte of each side, a zero 16-bit word per side, the track number, and per side a
+// plane of 0x20 bytes and a plane of 0xFF bytes, each track_length bytes long.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+
+#include "cli/cli.h"
+#include "profile/profile.h"
+
+namespace mkzwtk {
+
+inline constexpr std::uint32_t image_header_size = 7;
+inline constexpr std::uint32_t track_table_entries = 256;
+inline constexpr std::uint32_t first_track_offset = image_header_size + 4 * track_table_entries;
+
+// Bytes in one track block: flag bytes, side words, track number and the planes of every side.
+// Inputs: sides 1 or 2, any track length up to 51020. Result fits in 32 bits.
+std::uint32_t track_block_length(std::int32_t sides, std::uint16_t track_length);
+
+// Writes the complete image for validated `parameters` and their `profile` to
+// parameters.output_path, then prints "Done\n" to `out`. Result: true when every byte was written
+// and the file closed. On any file-system failure it prints one line
+// "Cannot write image file \"<path>\": <reason>\n" to `out` instead, and returns false.
+bool write_image(const DiskParameters& parameters, const DiskProfile& profile, std::ostream& out);
+
+}  // namespace mkzwtk

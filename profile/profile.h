@@ -1,0 +1,31 @@
+// Disk profile: what the checked parameters mean in readable terms (tpi, density, speed, rate)
+// and in the image file (track length and the two packed flag bytes), plus the summary line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+
+namespace mkzwtk {
+
+struct DiskProfile {
+    std::uint8_t tpi = 48;              // 48 or 96 tracks per inch
+    std::string_view density_name;      // "SD", "DD", "QD", "HD" or "ED"
+    std::uint16_t track_length = 0;     // bytes in each of the two planes of one side of a track
+    std::uint16_t shown_rpm = 0;        // rotation speed shown to the user
+    std::uint16_t kbps = 0;             // data rate in kbit/s shown to the user
+    std::uint8_t disk_flags = 0;        // packed disk-wide flags, stored in the image header
+    std::uint8_t track_flags = 0;       // packed per-side flags, stored for every side of every track
+};
+
+// Derives the profile from parameters that passed validate_arguments (every code in its valid
+// set; anything else is a caller error). Pure table look-ups; cannot fail.
+DiskProfile derive_profile(const DiskParameters& parameters);
+
+// The one-line summary printed before the image is written, ending in "\n", e.g.
+// "Parameters: 96 tpi, QD, 2 sides, wp: no, 250 kbps, MFM, 300 rpm, 80 tracks\n".
+std::string format_summary(const DiskParameters& parameters, const DiskProfile& profile);
+
+}  // namespace mkzwtk
