@@ -1,0 +1,178 @@
+// End-to-end tests of the built tool: exact output, exit status and image bytes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::run_tool;
+
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("mkzwtk_e2e." + std::to_string(std::random_device{}()));
+        fs::create_directory(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    static std::string read_file(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    static void write_file(const std::string& file, const std::string& content) {
+        std::ofstream(file, std::ios::binary) << content;
+    }
+
+    fs::path dir_;
+};
+
+// The image the layout describes, built byte by byte from the layout rules alone.
+std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, int sides,
+                           std::uint32_t length, int tracks) {
+    const std::uint32_t block = 3 * sides + 1 + 2 * sides * length;
+    std::string image = "ZWTK";
+    image += '\x15';
+    image += '\x01';
+    image += static_cast<char>(disk_flags);
+    for (int t = 0; t < 256; ++t) {
+        const std::uint32_t offset = t < tracks ? 1031 + t * block : 0;
+        for (int shift = 0; shift < 32; shift += 8) image += static_cast<char>(offset >> shift);
+    }
+    for (int t = 0; t < tracks; ++t) {
+        image.append(sides, static_cast<char>(track_flags));
+        image.append(2 * sides, '\0');
+        image += static_cast<char>(t);
+        for (int s = 0; s < sides; ++s) {
+            image.append(length, '\x20');
+            image.append(length, '\xFF');
+        }
+    }
+    return image;
+}
+
+std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes) {
+    codes.insert(codes.begin(), path);
+    return codes;
+}
+
+TEST_F(Tool, ValidArgumentsWriteTheExactImage) {
+    struct Case {
+        std::vector<std::string> codes;
+        std::string summary;
+        std::uint8_t disk_flags, track_flags;
+        int sides;
+        std::uint32_t length;
+        int tracks;
+    };
+    const Case cases[] = {
+        {{"1", "0", "2", "0", "2", "1", "0", "80"},
+         "Parameters: 96 tpi, QD, 2 sides, wp: no, 250 kbps, MFM, 300 rpm, 80 tracks\n",
+         0x09, 0x0A, 2, 7500, 80},
+        {{"1", "2", "2", "1", "3", "1", "1", "80", "3"},
+         "Parameters: 96 tpi, ED, 2 sides, wp: yes, 1000 kbps, MFM, 367 rpm, 80 tracks\n",
+         0x7D, 0x2B, 2, 51020, 80},
+        {{"0", "0", "1", "0", "2", "0", "0", "40"},
+         "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 40 tracks\n",
+         0x00, 0x02, 1, 7500, 40},
+        {{"1", "2", "2", "0", "3", "1", "1", "256", "3"},
+         "Parameters: 96 tpi, ED, 2 sides, wp: no, 1000 kbps, MFM, 367 rpm, 256 tracks\n",
+         0x6D, 0x2B, 2, 51020, 256},
+        {{"0", "1", "1", "0", "5", "1", "0", "1", "2"},
+         "Parameters: 48 tpi, HD, 1 sides, wp: no, 5000 kbps, MFM, 304 rpm, 1 tracks\n",
+         0x42, 0x0D, 1, 12690, 1},
+        // Lenient reading: blanks, '+', junk after digits, letters read as 0.
+        {{" 1", "+0", "2", "no", "2.9", "1", "0", "80x", "zz"},
+         "Parameters: 96 tpi, QD, 2 sides, wp: no, 250 kbps, MFM, 300 rpm, 80 tracks\n",
+         0x09, 0x0A, 2, 7500, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.summary);
+        const auto result = run_tool(with_path("disk.img", c.codes), dir_.string());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.summary + "Done\n");
+        EXPECT_EQ(result.err, "");
+        const std::string image = read_file(path("disk.img"));
+        const std::string expected =
+            expected_image(c.disk_flags, c.track_flags, c.sides, c.length, c.tracks);
+        EXPECT_EQ(image.size(), expected.size());
+        EXPECT_TRUE(image == expected) << "image bytes differ from the layout";
+        fs::remove(path("disk.img"));
+    }
+}
+
+TEST_F(Tool, ExistingFileIsReplacedWhole) {
+    write_file(path("disk.img"), std::string(5'000'000, 'x'));
+    const auto result = run_tool({"disk.img", "0", "0", "1", "0", "2", "0", "0", "1"}, dir_.string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(path("disk.img")) == expected_image(0x00, 0x02, 1, 7500, 1));
+}
+
+TEST_F(Tool, BadArgumentsPrintOneMessageAndTouchNoFile) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const std::vector<std::string> none;
+    const Case cases[] = {
+        {none, "Required parameter missing\n", 1},
+        {{"img", "1", "0", "2", "0", "2", "1", "0"}, "Required parameter missing\n", 1},
+        {{"img", "9", "9", "9", "9", "9", "9", "9", "9", "9", "9"}, "Too many parameters\n", 2},
+        {{"img", "2", "0", "3", "0", "2", "1", "0", "80"}, "Invalid track width\n", 3},
+        {{"img", "1", "3", "2", "0", "2", "1", "0", "80"}, "Invalid disk hole\n", 4},
+        {{"img", "1", "0", "0", "0", "2", "1", "0", "80"}, "Invalid number of sides\n", 5},
+        {{"img", "1", "0", "2", "2", "2", "1", "0", "80"}, "Invalid write protect value\n", 6},
+        {{"img", "1", "0", "2", "0", "7", "2", "0", "80"}, "Invalid encoding\n", 7},
+        {{"img", "1", "0", "2", "0", "3", "0", "0", "80"}, "Invalid FM data rate\n", 8},
+        {{"img", "1", "0", "2", "0", "4", "1", "0", "80"}, "Invalid MFM data rate\n", 9},
+        {{"img", "1", "0", "2", "0", "2", "1", "2", "80"}, "Invalid RPM\n", 10},
+        {{"img", "1", "0", "2", "0", "2", "1", "0", "257"}, "Invalid number of tracks\n", 11},
+        {{"img", "1", "0", "2", "0", "2", "1", "0", "4294967297"}, "Invalid number of tracks\n",
+         11},
+        {{"img", "1", "0", "2", "0", "2", "1", "0", "80", "4"}, "Invalid RPM mode parameters\n",
+         12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        auto result = run_tool(c.args, dir_.string());
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(entries().empty()) << "a rejected run created a file";
+
+        write_file(path("img"), "old image");
+        result = run_tool(c.args, dir_.string());
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(read_file(path("img")), "old image");
+        EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+        fs::remove(path("img"));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    e2e::configure_tool(argc, argv);
+    return RUN_ALL_TESTS();
+}
