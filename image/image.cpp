@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
+#include <random>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,12 @@ constexpr int binary_flag = O_BINARY;
 #else
 constexpr int binary_flag = 0;
 #endif
+
+namespace fs = std::filesystem;
+
+std::error_code os_error(int code) {
+    return {code, std::generic_category()};
+}
 
 constexpr std::uint8_t first_plane_fill = 0x20;
 constexpr std::uint8_t second_plane_fill = 0xFF;
@@ -71,35 +81,76 @@ std::size_t track_number_offset(std::int32_t sides) {
     return 3 * static_cast<std::size_t>(sides);
 }
 
-// Writes all of `data`, resuming after short writes and interruptions. Result: 0 or an errno.
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+// Writes all of `data`, resuming after short writes and interruptions.
+std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const auto written = ::write(fd, data, static_cast<unsigned>(size));
         if (written < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return os_error(errno);
         }
-        if (written == 0) return EIO;
+        if (written == 0) return os_error(EIO);
         data += written;
         size -= static_cast<std::size_t>(written);
     }
-    return 0;
+    return {};
 }
 
-// Writes header, table and every track block to `fd`. Result: 0 or an errno.
-int write_layout(int fd, const DiskParameters& p, const DiskProfile& profile) {
+// Writes header, table and every track block to `fd`, then closes it.
+std::error_code write_layout_and_close(int fd, const DiskParameters& p,
+                                       const DiskProfile& profile) {
+    std::error_code error;
     const auto header = build_header(p, profile);
-    if (int error = write_all(fd, header.data(), header.size())) return error;
-    std::vector<std::uint8_t> block = build_track_block(p, profile);
-    for (std::int32_t t = 0; t < p.tracks; ++t) {
-        block[track_number_offset(p.sides)] = static_cast<std::uint8_t>(t);
-        if (int error = write_all(fd, block.data(), block.size())) return error;
+    error = write_all(fd, header.data(), header.size());
+    if (!error) {
+        std::vector<std::uint8_t> block = build_track_block(p, profile);
+        for (std::int32_t t = 0; t < p.tracks && !error; ++t) {
+            block[track_number_offset(p.sides)] = static_cast<std::uint8_t>(t);
+            error = write_all(fd, block.data(), block.size());
+        }
     }
-    return 0;
+    if (::close(fd) != 0 && !error) error = os_error(errno);
+    return error;
 }
 
-bool report_failure(const DiskParameters& p, int error, std::ostream& out) {
-    out << "Cannot write image file \"" << p.output_path << "\": " << std::strerror(error) << '\n';
+// The file the path finally names: symbolic links are followed, so that the link stays and the
+// file it points to is the one replaced. A dangling link yields the path it would create.
+std::error_code follow_links(fs::path& path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return {};
+        const fs::path link = fs::read_symlink(path, ec);
+        if (ec) return ec;
+        path = link.is_absolute() ? link : path.parent_path() / link;
+    }
+    return os_error(ELOOP);
+}
+
+// Creates a new, empty temporary file ".<name>.XXXXXX" beside `target`, with the mode a new file
+// gets (0666 less the umask). Result: the open descriptor, or -1 with `error` set.
+int create_temporary(const fs::path& target, fs::path& temporary, std::error_code& error) {
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937_64 random(std::random_device{}() ^
+                           static_cast<std::uint64_t>(
+                               std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::string prefix = target.filename().string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name(1, '.');
+        name.append(prefix).push_back('.');
+        for (int i = 0; i < 6; ++i) name.push_back(letters[random() % (sizeof letters - 1)]);
+        temporary = target.parent_path() / name;
+        const int fd = ::open(temporary.string().c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | binary_flag, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    error = os_error(errno);
+    return -1;
+}
+
+bool report_failure(const DiskParameters& p, std::error_code error, std::ostream& out) {
+    out << "Cannot write image file \"" << p.output_path << "\": " << error.message() << '\n';
     return false;
 }
 
@@ -111,12 +162,48 @@ std::uint32_t track_block_length(std::int32_t sides, std::uint16_t track_length)
 }
 
 bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostream& out) {
-    if (p.output_path.empty()) return report_failure(p, ENOENT, out);
-    const int fd = ::open(p.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | binary_flag, 0666);
-    if (fd < 0) return report_failure(p, errno, out);
-    int error = write_layout(fd, p, profile);
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return report_failure(p, error, out);
+    if (p.output_path.empty()) return report_failure(p, os_error(ENOENT), out);
+    fs::path target = p.output_path;
+    if (std::error_code error = follow_links(target)) return report_failure(p, error, out);
+
+    std::error_code ec;
+    const fs::file_status status = fs::status(target, ec);
+    const bool exists = fs::exists(status);
+    if (fs::is_directory(status)) return report_failure(p, os_error(EISDIR), out);
+
+    // A device or FIFO is written in place: replacing it with a regular file would break it.
+    // Everything else is written to a temporary file that replaces the target only once complete,
+    // so a failed or killed run never leaves a partial image where an old one was.
+    bool replace = target.has_filename() && (!exists || fs::is_regular_file(status));
+    if (replace && exists) {
+        // Replacing must not succeed where writing the file itself would be refused.
+        const int probe = ::open(target.string().c_str(), O_WRONLY | binary_flag);
+        if (probe < 0) return report_failure(p, os_error(errno), out);
+        ::close(probe);
+    }
+    fs::path temporary;
+    int fd = -1;
+    if (replace) {
+        fd = create_temporary(target, temporary, ec);
+        // No temporary file beside the target (read-only folder, name too long): write in place.
+        replace = fd >= 0;
+    }
+    if (!replace) {
+        const bool special = exists && !fs::is_regular_file(status);
+        const int flags = special ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC;
+        fd = ::open(target.string().c_str(), flags | binary_flag, 0666);
+        if (fd < 0) return report_failure(p, os_error(errno), out);
+    }
+
+    std::error_code error = write_layout_and_close(fd, p, profile);
+    if (replace) {
+        if (!error && exists) fs::permissions(temporary, status.permissions(), error);
+        if (!error) fs::rename(temporary, target, error);
+        if (error) fs::remove(temporary, ec);
+    } else if (error && !exists) {
+        fs::remove(target, ec);  // leave no partial file where there was none
+    }
+    if (error) return report_failure(p, error, out);
     out << "Done\n";
     return true;
 }

@@ -1,81 +1,22 @@
 // End-to-end tests of the built tool: exact output, exit status and image bytes.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "tool_runner.h"
+#include "e2e_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using e2e::run_tool;
-
-class Tool : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("mkzwtk_e2e." + std::to_string(std::random_device{}()));
-        fs::create_directory(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
-
-    static std::string read_file(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
-    static void write_file(const std::string& file, const std::string& content) {
-        std::ofstream(file, std::ios::binary) << content;
-    }
-
-    fs::path dir_;
-};
-
-// The image the layout describes, built byte by byte from the layout rules alone.
-std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, int sides,
-                           std::uint32_t length, int tracks) {
-    const std::uint32_t block = 3 * sides + 1 + 2 * sides * length;
-    std::string image = "ZWTK";
-    image += '\x15';
-    image += '\x01';
-    image += static_cast<char>(disk_flags);
-    for (int t = 0; t < 256; ++t) {
-        const std::uint32_t offset = t < tracks ? 1031 + t * block : 0;
-        for (int shift = 0; shift < 32; shift += 8) image += static_cast<char>(offset >> shift);
-    }
-    for (int t = 0; t < tracks; ++t) {
-        image.append(sides, static_cast<char>(track_flags));
-        image.append(2 * sides, '\0');
-        image += static_cast<char>(t);
-        for (int s = 0; s < sides; ++s) {
-            image.append(length, '\x20');
-            image.append(length, '\xFF');
-        }
-    }
-    return image;
-}
+using namespace e2e;
 
 std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes) {
     codes.insert(codes.begin(), path);
     return codes;
 }
 
-TEST_F(Tool, ValidArgumentsWriteTheExactImage) {
+TEST_F(ToolTest, ValidArgumentsWriteTheExactImage) {
     struct Case {
         std::vector<std::string> codes;
         std::string summary;
@@ -116,18 +57,18 @@ TEST_F(Tool, ValidArgumentsWriteTheExactImage) {
             expected_image(c.disk_flags, c.track_flags, c.sides, c.length, c.tracks);
         EXPECT_EQ(image.size(), expected.size());
         EXPECT_TRUE(image == expected) << "image bytes differ from the layout";
-        fs::remove(path("disk.img"));
+        std::filesystem::remove(path("disk.img"));
     }
 }
 
-TEST_F(Tool, ExistingFileIsReplacedWhole) {
+TEST_F(ToolTest, ExistingFileIsReplacedWhole) {
     write_file(path("disk.img"), std::string(5'000'000, 'x'));
     const auto result = run_tool({"disk.img", "0", "0", "1", "0", "2", "0", "0", "1"}, dir_.string());
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(read_file(path("disk.img")) == expected_image(0x00, 0x02, 1, 7500, 1));
 }
 
-TEST_F(Tool, BadArgumentsPrintOneMessageAndTouchNoFile) {
+TEST_F(ToolTest, BadArgumentsPrintOneMessageAndTouchNoFile) {
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -165,14 +106,8 @@ TEST_F(Tool, BadArgumentsPrintOneMessageAndTouchNoFile) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(read_file(path("img")), "old image");
         EXPECT_EQ(entries(), std::vector<std::string>{"img"});
-        fs::remove(path("img"));
+        std::filesystem::remove(path("img"));
     }
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    e2e::configure_tool(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,0 +1,197 @@
+#include "e2e_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+struct ToolCommand {
+    std::vector<std::string> prefix;  // launcher words, then the tool's absolute path
+};
+
+ToolCommand& tool_command() {
+    static ToolCommand command;
+    return command;
+}
+
+void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_count = 2;
+    char buffer[4096];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void configure_tool(int argc, char** argv) {
+    std::string binary;
+    std::string launcher;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--binary=", 0) == 0) binary = arg.substr(9);
+        if (arg.rfind("--launcher=", 0) == 0) launcher = arg.substr(11);
+    }
+    if (binary.empty()) return;  // listing the tests needs no tool
+    ToolCommand& command = tool_command();
+    std::istringstream words(launcher);
+    for (std::string word; words >> word;) command.prefix.push_back(word);
+    command.prefix.push_back(std::filesystem::absolute(binary).string());
+}
+
+namespace {
+
+// Forks and executes the tool with the given standard output and error, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const RunLimits& limits,
+            int out_fd, int err_fd) {
+    std::vector<std::string> words = tool_command().prefix;
+    if (words.empty()) return -1;
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(out_fd < 0 ? null_fd : out_fd, 1);
+        dup2(err_fd < 0 ? null_fd : err_fd, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        umask(static_cast<mode_t>(limits.umask));
+        if (limits.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlim_t limit = static_cast<rlim_t>(limits.file_size_limit);
+            rlimit r{limit, limit};
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+int wait_tool(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,
+                 const RunLimits& limits) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+    const pid_t pid = spawn(args, cwd, limits, out_pipe[1], err_pipe[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    ToolRun result;
+    if (pid < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        result.err = "no tool given: pass --binary=PATH\n";
+        return result;
+    }
+    read_both(out_pipe[0], err_pipe[0], result.out, result.err);
+    result.status = wait_tool(pid);
+    return result;
+}
+
+pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd) {
+    return spawn(args, cwd, {}, -1, -1);
+}
+
+std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, int sides,
+                           std::uint32_t track_length, int tracks) {
+    const std::uint32_t block = 3 * sides + 1 + 2 * sides * track_length;
+    std::string image = "ZWTK";
+    image += '\x15';
+    image += '\x01';
+    image += static_cast<char>(disk_flags);
+    for (int t = 0; t < 256; ++t) {
+        const std::uint32_t offset = t < tracks ? 1031 + t * block : 0;
+        for (int shift = 0; shift < 32; shift += 8) image += static_cast<char>(offset >> shift);
+    }
+    for (int t = 0; t < tracks; ++t) {
+        image.append(sides, static_cast<char>(track_flags));
+        image.append(2 * sides, '\0');
+        image += static_cast<char>(t);
+        for (int s = 0; s < sides; ++s) {
+            image.append(track_length, '\x20');
+            image.append(track_length, '\xFF');
+        }
+    }
+    return image;
+}
+
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::filesystem::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+void ToolTest::SetUp() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mkzwtk_e2e." + std::to_string(std::random_device{}()));
+    std::filesystem::create_directory(dir_);
+}
+
+void ToolTest::TearDown() {
+    std::filesystem::remove_all(dir_);
+}
+
+std::vector<std::string> ToolTest::entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    e2e::configure_tool(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,61 @@
+// Support for the end-to-end tests: runs the built tool as a child process, gives each test its
+// own temporary folder, and builds expected images from the layout rules alone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct ToolRun {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct RunLimits {
+    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), or -1 for none
+    int umask = 022;
+};
+
+// The tool under test and the launcher put before it, from the test program's command line:
+// --binary=PATH (required) and --launcher="CMD ARGS" (optional, split on blanks).
+void configure_tool(int argc, char** argv);
+
+// Runs the tool with `args` after the program name, in directory `cwd`, with no standard input.
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,
+                 const RunLimits& limits = {});
+
+// Starts the tool like run_tool but returns at once with its process id; output is discarded.
+pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd);
+
+// Waits for a started tool. Result: its exit status, or 128 + signal number.
+int wait_tool(pid_t pid);
+
+// The image the layout describes, built byte by byte in the test itself.
+std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, int sides,
+                           std::uint32_t track_length, int tracks);
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const std::string& content);
+
+// A test with its own empty temporary folder, removed afterwards.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // Names in the folder, sorted.
+    std::vector<std::string> entries() const;
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace e2e

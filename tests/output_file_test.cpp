@@ -1,0 +1,195 @@
+// End-to-end tests of how the tool treats the output file: failures are reported with status 13
+// and lose nothing; replacing an image keeps links, modes and devices as they were.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+// 40 one-sided FM tracks: 601,191 bytes.
+const std::vector<std::string> small_codes = {"0", "0", "1", "0", "2", "0", "0", "40"};
+const std::string small_summary =
+    "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 40 tracks\n";
+const std::string small_image = expected_image(0x00, 0x02, 1, 7500, 40);
+
+std::vector<std::string> with_path(const std::string& path,
+                                   std::vector<std::string> codes = small_codes) {
+    codes.insert(codes.begin(), path);
+    return codes;
+}
+
+std::string failure_output(const std::string& path, const std::string& reason) {
+    return small_summary + "Cannot write image file \"" + path + "\": " + reason + "\n";
+}
+
+bool make_device(const fs::path& path, unsigned major_number, unsigned minor_number) {
+    return mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) == 0;
+}
+
+bool is_char_device(const fs::path& path) {
+    return fs::is_character_file(fs::symlink_status(path));
+}
+
+TEST_F(ToolTest, FileSystemFaultsReportStatus13AndLoseNothing) {
+    struct Fault {
+        const char* what;
+        std::function<void(const fs::path&)> setup;
+        std::string output;
+        long file_size_limit;
+        std::string reason;
+        std::vector<std::string> entries_after;
+        std::string old_content;  // content of "img" afterwards, when it existed before
+    };
+    const auto old_image = [](const fs::path& dir) { write_file(dir / "img", "old image"); };
+    const auto nothing = [](const fs::path&) {};
+    const Fault faults[] = {
+        {"missing directory", nothing, "nodir/img", -1, "No such file or directory", {}, ""},
+        {"directory as path", [](const fs::path& d) { fs::create_directory(d / "adir"); },
+         "adir", -1, "Is a directory", {"adir"}, ""},
+        {"empty path", nothing, "", -1, "No such file or directory", {}, ""},
+        {"write fails part way, new file", nothing, "img", 100'000, "File too large", {}, ""},
+        {"write fails part way, existing file", old_image, "img", 100'000, "File too large",
+         {"img"}, "old image"},
+        {"write fails part way, existing file behind a link",
+         [&](const fs::path& d) { old_image(d); fs::create_symlink("img", d / "link"); },
+         "link", 100'000, "File too large", {"img", "link"}, "old image"},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        f.setup(dir_);
+        const auto result = run_tool(with_path(f.output), dir_.string(), {f.file_size_limit});
+        EXPECT_EQ(result.status, 13);
+        EXPECT_EQ(result.out, failure_output(f.output, f.reason));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(entries(), f.entries_after);
+        if (!f.old_content.empty()) {
+            EXPECT_EQ(read_file(path("img")), f.old_content);
+        }
+        if (fs::is_directory(path("adir"))) {
+            EXPECT_TRUE(fs::is_empty(path("adir")));
+        }
+        for (const auto& name : entries()) fs::remove_all(path(name));
+    }
+}
+
+TEST_F(ToolTest, AlwaysFullDeviceReportsNoSpace) {
+    if (!make_device(path("full"), 1, 7)) GTEST_SKIP() << "mknod refused: " << strerror(errno);
+    const auto result = run_tool(with_path("full"), dir_.string());
+    EXPECT_EQ(result.status, 13);
+    EXPECT_EQ(result.out, failure_output("full", "No space left on device"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(is_char_device(path("full")));
+    EXPECT_EQ(entries(), std::vector<std::string>{"full"});
+}
+
+TEST_F(ToolTest, NullDeviceIsWrittenInPlace) {
+    if (!make_device(path("null"), 1, 3)) GTEST_SKIP() << "mknod refused: " << strerror(errno);
+    const auto result = run_tool(with_path("null"), dir_.string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_TRUE(is_char_device(path("null")));
+    EXPECT_EQ(entries(), std::vector<std::string>{"null"});
+}
+
+TEST_F(ToolTest, LinksAreFollowedAndTheReplacedFileKeepsItsMode) {
+    // link -> sub/hop, and sub/hop -> real.img relative to sub/.
+    fs::create_directory(path("sub"));
+    write_file(path("sub/real.img"), "old image");
+    fs::permissions(path("sub/real.img"), fs::perms(0640));
+    fs::create_symlink("real.img", path("sub/hop"));
+    fs::create_symlink("sub/hop", path("link"));
+
+    const auto result = run_tool(with_path("link"), dir_.string(), {-1, 077});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("link"))));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("sub/hop"))));
+    EXPECT_TRUE(read_file(path("sub/real.img")) == small_image);
+    EXPECT_EQ(fs::status(path("sub/real.img")).permissions(), fs::perms(0640));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"link", "sub"}));
+}
+
+TEST_F(ToolTest, NewFileModeHonoursTheUmask) {
+    const std::pair<int, unsigned> cases[] = {{022, 0644}, {027, 0640}, {0, 0666}, {077, 0600}};
+    for (const auto& [mask, mode] : cases) {
+        SCOPED_TRACE(mask);
+        const auto result = run_tool(with_path("img"), dir_.string(), {-1, mask});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(fs::status(path("img")).permissions(), fs::perms(mode));
+        fs::remove(path("img"));
+    }
+}
+
+TEST_F(ToolTest, WithoutRoomForATemporaryFileTheImageIsWrittenInPlace) {
+    // A name this long leaves no room for the temporary name beside it.
+    const std::string name(250, 'n');
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing);
+        if (existing) write_file(path(name), "old image");
+        const auto result = run_tool(with_path(name), dir_.string());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, small_summary + "Done\n");
+        EXPECT_TRUE(read_file(path(name)) == small_image);
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+    }
+}
+
+TEST_F(ToolTest, ConcurrentRunsEachSucceedAndOneWholeImageRemains) {
+    const int track_counts[] = {10, 20, 30, 40};
+    std::vector<ToolRun> results(std::size(track_counts));
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        runs.emplace_back([&, i] {
+            std::vector<std::string> codes = small_codes;
+            codes.back() = std::to_string(track_counts[i]);
+            results[i] = run_tool(with_path("img", codes), dir_.string());
+        });
+    }
+    for (auto& run : runs) run.join();
+    for (const ToolRun& result : results) EXPECT_EQ(result.status, 0) << result.out;
+    const std::string image = read_file(path("img"));
+    bool whole = false;
+    for (int tracks : track_counts) whole |= image == expected_image(0x00, 0x02, 1, 7500, tracks);
+    EXPECT_TRUE(whole) << "the path holds no complete image (" << image.size() << " bytes)";
+    EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+}
+
+TEST_F(ToolTest, KilledRunLeavesTheOldFileOrTheWholeNewImage) {
+    const std::vector<std::string> largest = {"img", "1", "2", "2", "0", "3", "1", "1", "256", "3"};
+    const std::string new_image = expected_image(0x6D, 0x2B, 2, 51020, 256);
+    write_file(path("img"), "old image");
+    for (const int delay_ms : {0, 1, 3, 10, 30}) {
+        SCOPED_TRACE(delay_ms);
+        const pid_t pid = start_tool(largest, dir_.string());
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(pid, SIGKILL);
+        wait_tool(pid);
+        const std::string content = read_file(path("img"));
+        EXPECT_TRUE(content == "old image" || content == new_image)
+            << "partial image of " << content.size() << " bytes";
+        // A killed run may leave its temporary file, named after the image.
+        for (const auto& name : entries()) {
+            if (name != "img") {
+                EXPECT_EQ(name.rfind(".img.", 0), 0u) << name;
+                fs::remove(path(name));
+            }
+        }
+    }
+}
+
+}  // namespace
