@@ -47,15 +47,21 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 
 // A test with its own empty temporary folder, removed afterwards.
 class ToolTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override;
     void TearDown() override;
 
+    const std::filesystem::path& dir() const { return dir_; }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     // Names in the folder, sorted.
     std::vector<std::string> entries() const;
 
+protected:
     std::filesystem::path dir_;
 };
+
+// The same, for cases that need POSIX semantics from the tool (modes, links, devices, signals,
+// resource limits): a Windows build of the tool runs only the ToolTest cases.
+class PosixToolTest : public ToolTest {};
 
 }  // namespace e2e

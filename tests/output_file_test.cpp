@@ -44,49 +44,60 @@ bool is_char_device(const fs::path& path) {
     return fs::is_character_file(fs::symlink_status(path));
 }
 
-TEST_F(ToolTest, FileSystemFaultsReportStatus13AndLoseNothing) {
-    struct Fault {
+struct Fault {
         const char* what;
         std::function<void(const fs::path&)> setup;
         std::string output;
         long file_size_limit;
         std::string reason;
         std::vector<std::string> entries_after;
-        std::string old_content;  // content of "img" afterwards, when it existed before
-    };
-    const auto old_image = [](const fs::path& dir) { write_file(dir / "img", "old image"); };
-    const auto nothing = [](const fs::path&) {};
-    const Fault faults[] = {
+    std::string old_content;  // content of "img" afterwards, when it existed before
+};
+
+// Runs each fault in the test's folder and checks the two lines, the status and what is left.
+void check_faults(const ToolTest& test, const std::vector<Fault>& faults) {
+    const fs::path& dir = test.dir();
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        f.setup(dir);
+        const auto result = run_tool(with_path(f.output), dir.string(), {f.file_size_limit});
+        EXPECT_EQ(result.status, 13);
+        EXPECT_EQ(result.out, failure_output(f.output, f.reason));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(test.entries(), f.entries_after);
+        if (!f.old_content.empty()) {
+            EXPECT_EQ(read_file(dir / "img"), f.old_content);
+        }
+        if (fs::is_directory(dir / "adir")) {
+            EXPECT_TRUE(fs::is_empty(dir / "adir"));
+        }
+        for (const auto& name : test.entries()) fs::remove_all(dir / name);
+    }
+}
+
+const auto nothing = [](const fs::path&) {};
+const auto old_image = [](const fs::path& dir) { write_file(dir / "img", "old image"); };
+
+TEST_F(ToolTest, UnwritablePathsReportStatus13AndLeaveNoFile) {
+    check_faults(*this, {
         {"missing directory", nothing, "nodir/img", -1, "No such file or directory", {}, ""},
         {"directory as path", [](const fs::path& d) { fs::create_directory(d / "adir"); },
          "adir", -1, "Is a directory", {"adir"}, ""},
         {"empty path", nothing, "", -1, "No such file or directory", {}, ""},
-        {"write fails part way, new file", nothing, "img", 100'000, "File too large", {}, ""},
-        {"write fails part way, existing file", old_image, "img", 100'000, "File too large",
-         {"img"}, "old image"},
-        {"write fails part way, existing file behind a link",
-         [&](const fs::path& d) { old_image(d); fs::create_symlink("img", d / "link"); },
-         "link", 100'000, "File too large", {"img", "link"}, "old image"},
-    };
-    for (const Fault& f : faults) {
-        SCOPED_TRACE(f.what);
-        f.setup(dir_);
-        const auto result = run_tool(with_path(f.output), dir_.string(), {f.file_size_limit});
-        EXPECT_EQ(result.status, 13);
-        EXPECT_EQ(result.out, failure_output(f.output, f.reason));
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(entries(), f.entries_after);
-        if (!f.old_content.empty()) {
-            EXPECT_EQ(read_file(path("img")), f.old_content);
-        }
-        if (fs::is_directory(path("adir"))) {
-            EXPECT_TRUE(fs::is_empty(path("adir")));
-        }
-        for (const auto& name : entries()) fs::remove_all(path(name));
-    }
+    });
 }
 
-TEST_F(ToolTest, AlwaysFullDeviceReportsNoSpace) {
+TEST_F(PosixToolTest, WritesFailingPartWayReportStatus13AndLoseNothing) {
+    check_faults(*this, {
+        {"new file", nothing, "img", 100'000, "File too large", {}, ""},
+        {"existing file", old_image, "img", 100'000, "File too large", {"img"}, "old image"},
+        {"existing file behind a link",
+         [](const fs::path& d) { old_image(d); fs::create_symlink("img", d / "link"); },
+         "link", 100'000, "File too large", {"img", "link"}, "old image"},
+    });
+}
+
+TEST_F(PosixToolTest, AlwaysFullDeviceReportsNoSpace) {
     if (!make_device(path("full"), 1, 7)) GTEST_SKIP() << "mknod refused: " << strerror(errno);
     const auto result = run_tool(with_path("full"), dir_.string());
     EXPECT_EQ(result.status, 13);
@@ -96,7 +107,7 @@ TEST_F(ToolTest, AlwaysFullDeviceReportsNoSpace) {
     EXPECT_EQ(entries(), std::vector<std::string>{"full"});
 }
 
-TEST_F(ToolTest, NullDeviceIsWrittenInPlace) {
+TEST_F(PosixToolTest, NullDeviceIsWrittenInPlace) {
     if (!make_device(path("null"), 1, 3)) GTEST_SKIP() << "mknod refused: " << strerror(errno);
     const auto result = run_tool(with_path("null"), dir_.string());
     EXPECT_EQ(result.status, 0);
@@ -105,7 +116,7 @@ TEST_F(ToolTest, NullDeviceIsWrittenInPlace) {
     EXPECT_EQ(entries(), std::vector<std::string>{"null"});
 }
 
-TEST_F(ToolTest, LinksAreFollowedAndTheReplacedFileKeepsItsMode) {
+TEST_F(PosixToolTest, LinksAreFollowedAndTheReplacedFileKeepsItsMode) {
     // link -> sub/hop, and sub/hop -> real.img relative to sub/.
     fs::create_directory(path("sub"));
     write_file(path("sub/real.img"), "old image");
@@ -123,7 +134,7 @@ TEST_F(ToolTest, LinksAreFollowedAndTheReplacedFileKeepsItsMode) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"link", "sub"}));
 }
 
-TEST_F(ToolTest, NewFileModeHonoursTheUmask) {
+TEST_F(PosixToolTest, NewFileModeHonoursTheUmask) {
     const std::pair<int, unsigned> cases[] = {{022, 0644}, {027, 0640}, {0, 0666}, {077, 0600}};
     for (const auto& [mask, mode] : cases) {
         SCOPED_TRACE(mask);
@@ -134,7 +145,7 @@ TEST_F(ToolTest, NewFileModeHonoursTheUmask) {
     }
 }
 
-TEST_F(ToolTest, WithoutRoomForATemporaryFileTheImageIsWrittenInPlace) {
+TEST_F(PosixToolTest, WithoutRoomForATemporaryFileTheImageIsWrittenInPlace) {
     // A name this long leaves no room for the temporary name beside it.
     const std::string name(250, 'n');
     for (const bool existing : {false, true}) {
@@ -148,7 +159,7 @@ TEST_F(ToolTest, WithoutRoomForATemporaryFileTheImageIsWrittenInPlace) {
     }
 }
 
-TEST_F(ToolTest, ConcurrentRunsEachSucceedAndOneWholeImageRemains) {
+TEST_F(PosixToolTest, ConcurrentRunsEachSucceedAndOneWholeImageRemains) {
     const int track_counts[] = {10, 20, 30, 40};
     std::vector<ToolRun> results(std::size(track_counts));
     std::vector<std::thread> runs;
@@ -168,7 +179,7 @@ TEST_F(ToolTest, ConcurrentRunsEachSucceedAndOneWholeImageRemains) {
     EXPECT_EQ(entries(), std::vector<std::string>{"img"});
 }
 
-TEST_F(ToolTest, KilledRunLeavesTheOldFileOrTheWholeNewImage) {
+TEST_F(PosixToolTest, KilledRunLeavesTheOldFileOrTheWholeNewImage) {
     const std::vector<std::string> largest = {"img", "1", "2", "2", "0", "3", "1", "1", "256", "3"};
     const std::string new_image = expected_image(0x6D, 0x2B, 2, 51020, 256);
     write_file(path("img"), "old image");
