@@ -20,13 +20,15 @@
 namespace e2e {
 namespace {
 
-struct ToolCommand {
-    std::vector<std::string> prefix;  // launcher words, then the tool's absolute path
+// Launcher words, then the program's absolute path; empty when not configured.
+struct ToolCommands {
+    std::vector<std::string> mkzwtk;
+    std::vector<std::string> zwtkinfo;
 };
 
-ToolCommand& tool_command() {
-    static ToolCommand command;
-    return command;
+ToolCommands& tool_commands() {
+    static ToolCommands commands;
+    return commands;
 }
 
 void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -57,25 +59,33 @@ void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 void configure_tool(int argc, char** argv) {
     std::string binary;
+    std::string info_binary;
     std::string launcher;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--binary=", 0) == 0) binary = arg.substr(9);
+        if (arg.rfind("--info-binary=", 0) == 0) info_binary = arg.substr(14);
         if (arg.rfind("--launcher=", 0) == 0) launcher = arg.substr(11);
     }
-    if (binary.empty()) return;  // listing the tests needs no tool
-    ToolCommand& command = tool_command();
+    std::vector<std::string> prefix;
     std::istringstream words(launcher);
-    for (std::string word; words >> word;) command.prefix.push_back(word);
-    command.prefix.push_back(std::filesystem::absolute(binary).string());
+    for (std::string word; words >> word;) prefix.push_back(word);
+    // Listing the tests needs no program; a test that runs one left unconfigured fails.
+    auto command = [&prefix](const std::string& program) {
+        std::vector<std::string> words;
+        if (program.empty()) return words;
+        words = prefix;
+        words.push_back(std::filesystem::absolute(program).string());
+        return words;
+    };
+    tool_commands() = {command(binary), command(info_binary)};
 }
 
 namespace {
 
 // Forks and executes the tool with the given standard output and error, or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const RunLimits& limits,
-            int out_fd, int err_fd) {
-    std::vector<std::string> words = tool_command().prefix;
+pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args,
+            const std::string& cwd, const RunLimits& limits, int out_fd, int err_fd) {
     if (words.empty()) return -1;
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -102,6 +112,29 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const 
     return pid;
 }
 
+// Runs a configured program and captures its output and status.
+ToolRun run_captured(const std::vector<std::string>& command,
+                     const std::vector<std::string>& args, const std::string& cwd,
+                     const RunLimits& limits) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+    const pid_t pid = spawn(command, args, cwd, limits, out_pipe[1], err_pipe[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    ToolRun result;
+    if (pid < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        result.err = "program not configured: pass --binary=PATH and --info-binary=PATH\n";
+        return result;
+    }
+    read_both(out_pipe[0], err_pipe[0], result.out, result.err);
+    result.status = wait_tool(pid);
+    return result;
+}
+
 }  // namespace
 
 int wait_tool(pid_t pid) {
@@ -114,27 +147,15 @@ int wait_tool(pid_t pid) {
 
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,
                  const RunLimits& limits) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return {};
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-    const pid_t pid = spawn(args, cwd, limits, out_pipe[1], err_pipe[1]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    ToolRun result;
-    if (pid < 0) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        result.err = "no tool given: pass --binary=PATH\n";
-        return result;
-    }
-    read_both(out_pipe[0], err_pipe[0], result.out, result.err);
-    result.status = wait_tool(pid);
-    return result;
+    return run_captured(tool_commands().mkzwtk, args, cwd, limits);
+}
+
+ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cwd) {
+    return run_captured(tool_commands().zwtkinfo, args, cwd, {});
 }
 
 pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd) {
-    return spawn(args, cwd, {}, -1, -1);
+    return spawn(tool_commands().mkzwtk, args, cwd, {}, -1, -1);
 }
 
 std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, int sides,

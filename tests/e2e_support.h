@@ -24,13 +24,17 @@ struct RunLimits {
     int umask = 022;
 };
 
-// The tool under test and the launcher put before it, from the test program's command line:
-// --binary=PATH (required) and --launcher="CMD ARGS" (optional, split on blanks).
+// The programs under test and the launcher put before them, from the test program's command
+// line: --binary=PATH (mkzwtk), --info-binary=PATH (zwtkinfo) and --launcher="CMD ARGS"
+// (optional, split on blanks).
 void configure_tool(int argc, char** argv);
 
-// Runs the tool with `args` after the program name, in directory `cwd`, with no standard input.
+// Runs mkzwtk with `args` after the program name, in directory `cwd`, with no standard input.
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,
                  const RunLimits& limits = {});
+
+// Runs zwtkinfo the same way.
+ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cwd);
 
 // Starts the tool like run_tool but returns at once with its process id; output is discarded.
 pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd);

@@ -1,0 +1,132 @@
+#include "info/info.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "image/image.h"
+#include "profile/profile.h"
+
+namespace mkzwtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Judges `bytes` as a file's whole content.
+ImageReport inspect_bytes(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    ImageReport report = inspect_image(file);
+    std::fclose(file);
+    return report;
+}
+
+// A real image as the writer makes it.
+std::string written_image(const DiskParameters& parameters) {
+    const fs::path path = fs::temp_directory_path() /
+                          ("info_test." + std::to_string(std::random_device{}()) + ".img");
+    DiskParameters p = parameters;
+    p.output_path = path.string();
+    std::ostringstream out;
+    EXPECT_TRUE(write_image(p, derive_profile(p), out));
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    fs::remove(path);
+    return bytes;
+}
+
+TEST(InspectImage, WrittenImagesReadBackAsTheirSummary) {
+    const DiskParameters cases[] = {
+        {"", 1, 0, 2, 0, 2, 1, 0, 4, 0},  {"", 0, 0, 1, 1, 1, 0, 1, 1, 3},
+        {"", 1, 2, 2, 1, 5, 1, 1, 3, 2},  {"", 0, 1, 1, 0, 0, 1, 0, 2, 1},
+    };
+    for (const DiskParameters& p : cases) {
+        std::string summary = format_summary(p, derive_profile(p));
+        summary.pop_back();
+        const ImageReport report = inspect_bytes(written_image(p));
+        EXPECT_EQ(report.kind, ImageReport::Kind::well_formed) << report.text;
+        EXPECT_EQ(report.text, summary);
+    }
+}
+
+// Four two-sided MFM tracks at 96 tpi, hole 0: blocks of 30,007 bytes at 1031, 31038, 61045 and
+// 91052; 121,059 bytes in all. Disk flags 0x09, track flags 0x0A.
+TEST(InspectImage, NamesTheFirstProblemAndWhereItIs) {
+    const std::string good = written_image({"", 1, 0, 2, 0, 2, 1, 0, 4, 0});
+    ASSERT_EQ(good.size(), 121059u);
+    auto set = [](std::size_t offset, char value) {
+        return [=](std::string& b) { b[offset] = value; };
+    };
+    auto cut = [](std::size_t size) { return [=](std::string& b) { b.resize(size); }; };
+    struct Corruption {
+        std::function<void(std::string&)> change;
+        std::string problem;
+    };
+    const Corruption cases[] = {
+        {cut(0), "file ends at offset 0 inside the header"},
+        {cut(5), "file ends at offset 5 inside the header"},
+        {cut(500), "file ends at offset 500 inside the track table"},
+        {cut(61145), "file ends at offset 61145 inside track 2"},
+        {cut(91052), "file ends at offset 91052 inside track 3"},
+        {cut(91053), "file ends at offset 91053 inside track 3"},
+        {cut(121058), "file ends at offset 121058 inside track 3"},
+        {[](std::string& b) { b += '\0'; }, "1 bytes after the last track at offset 121059"},
+        {set(0, 'Y'), "bad magic at offset 0"},
+        {set(3, 'k'), "bad magic at offset 0"},
+        {set(4, 0x16), "unknown version 0x0116 at offset 4"},
+        {set(6, static_cast<char>(0x89)), "reserved bit set in disk flags at offset 6"},
+        {set(6, 0x0F), "unknown disk hole code 3 at offset 6"},
+        // One side instead of two: the second table entry no longer fits the block length.
+        {set(6, 0x01), "track 1 offset 31038 at offset 11, expected 16035"},
+        {set(6, 0x29), "track 1 offset 31038 at offset 11, expected 31338"},
+        {set(7, 0), "track 0 offset 1024 at offset 7, expected 1031"},
+        {[](std::string& b) { b.replace(7, 4, 4, '\0'); },
+         "track 0 offset 0 at offset 7, expected 1031"},
+        {set(19, 0x1F), "track 3 offset 90911 at offset 19, expected 91052"},
+        {set(47, 5), "track 10 offset 5 at offset 47, expected 0"},
+        {set(1031, 0x0C), "unknown data rate code 4 at offset 1031"},
+        {set(1031, 0x1A), "reserved bit set in track flags at offset 1031"},
+        {set(1031, 0x03), "data rate code 3 not valid with FM at offset 1031"},
+        {set(1032, 0x0B), "track flags 0x0B at offset 1032, expected 0x0A"},
+        {set(31039, 0x2A), "track flags 0x2A at offset 31039, expected 0x0A"},
+        {set(1033, 1), "side word 0x0001 at offset 1033, expected 0"},
+        {set(31041, 1), "side word 0x0100 at offset 31040, expected 0"},
+        {set(61051, 7), "track number 7 at offset 61051, expected 2"},
+    };
+    for (const Corruption& c : cases) {
+        std::string bytes = good;
+        c.change(bytes);
+        const ImageReport report = inspect_bytes(bytes);
+        EXPECT_EQ(report.kind, ImageReport::Kind::malformed) << c.problem;
+        EXPECT_EQ(report.text, c.problem);
+    }
+}
+
+TEST(InspectImage, PlaneContentIsNotJudged) {
+    std::string bytes = written_image({"", 1, 0, 2, 0, 2, 1, 0, 4, 0});
+    bytes[1031 + 7] = 'x';
+    bytes[bytes.size() - 1] = 0;
+    EXPECT_EQ(inspect_bytes(bytes).kind, ImageReport::Kind::well_formed);
+}
+
+TEST(FormatReport, OneLinePerKind) {
+    using Kind = ImageReport::Kind;
+    EXPECT_EQ(format_report("a.img", {Kind::well_formed, "Parameters: x"}),
+              "a.img: Parameters: x\n");
+    EXPECT_EQ(format_report("b.img", {Kind::malformed, "bad magic at offset 0"}),
+              "b.img: not a valid image: bad magic at offset 0\n");
+    EXPECT_EQ(format_report("c.img", {Kind::unreadable, "Permission denied"}),
+              "c.img: cannot read: Permission denied\n");
+}
+
+}  // namespace
+}  // namespace mkzwtk
