@@ -127,8 +127,9 @@ std::error_code follow_links(fs::path& path) {
 }
 
 // Creates a new, empty temporary file ".<name>.XXXXXX" beside `target`, with the mode a new file
-// gets (0666 less the umask). Result: the open descriptor, or -1 with `error` set.
-int create_temporary(const fs::path& target, fs::path& temporary, std::error_code& error) {
+// gets (0666 less the umask), and sets `temporary` to its path. Result: the open descriptor, or
+// -1 when none can be made there.
+int create_temporary(const fs::path& target, fs::path& temporary) {
     static constexpr char letters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::mt19937_64 random(std::random_device{}() ^
@@ -145,7 +146,6 @@ int create_temporary(const fs::path& target, fs::path& temporary, std::error_cod
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
-    error = os_error(errno);
     return -1;
 }
 
@@ -184,7 +184,7 @@ bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostre
     fs::path temporary;
     int fd = -1;
     if (replace) {
-        fd = create_temporary(target, temporary, ec);
+        fd = create_temporary(target, temporary);
         // No temporary file beside the target (read-only folder, name too long): write in place.
         replace = fd >= 0;
     }

@@ -132,29 +132,26 @@ ImageReport inspect_image(std::FILE* file) {
     const std::uint16_t track_length = derive_profile(p).track_length;
     const std::uint32_t block = track_block_length(p.sides, track_length);
 
-    std::int32_t tracks = track_table_entries;
+    std::uint32_t tracks = track_table_entries;
     for (std::uint32_t t = 0; t < track_table_entries; ++t) {
         const std::uint32_t at = image_header_size + 4 * t;
         if (head_size < at + 4) return malformed(file_ends(head_size, "the track table"));
         const std::uint32_t entry = le32(head.data() + at);
-        const bool listed = static_cast<std::int32_t>(t) < tracks;
         // Track 0 always exists; the first zero entry after it ends the list of tracks.
-        if (listed && entry == 0 && t > 0) tracks = static_cast<std::int32_t>(t);
-        const bool present = static_cast<std::int32_t>(t) < tracks;
-        const std::uint32_t expected = present ? first_track_offset + t * block : 0;
+        if (entry == 0 && t > 0 && t < tracks) tracks = t;
+        const std::uint32_t expected = t < tracks ? first_track_offset + t * block : 0;
         if (entry != expected) {
             return malformed(format("track %u offset %u at offset %u, expected %u", t, entry, at,
                                     expected));
         }
     }
-    p.tracks = tracks;
+    p.tracks = static_cast<std::int32_t>(tracks);
 
     // Track blocks: flag bytes, side words, track number, then the planes, read through.
     const std::size_t sides = static_cast<std::size_t>(p.sides);
     const std::size_t block_head = 3 * sides + 1;
     int first_flags = -1;
-    for (std::int32_t t = 0; t < tracks; ++t) {
-        const std::string inside = format("track %d", t);
+    for (std::int32_t t = 0; t < p.tracks; ++t) {
         const std::uint64_t start = reader.offset();
         std::array<std::uint8_t, 7> head_of_block{};
         const std::size_t got = reader.read(head_of_block.data(), block_head);
@@ -178,7 +175,7 @@ ImageReport inspect_image(std::FILE* file) {
         }
         if (got < block_head || !reader.skip(block - block_head)) {
             if (reader.error()) return unreadable();
-            return malformed(file_ends(reader.offset(), inside));
+            return malformed(file_ends(reader.offset(), format("track %d", t)));
         }
     }
     const std::uint64_t end = reader.offset();
