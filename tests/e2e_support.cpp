@@ -68,8 +68,8 @@ void configure_tool(int argc, char** argv) {
         if (arg.rfind("--launcher=", 0) == 0) launcher = arg.substr(11);
     }
     std::vector<std::string> prefix;
-    std::istringstream words(launcher);
-    for (std::string word; words >> word;) prefix.push_back(word);
+    std::istringstream launcher_words(launcher);
+    for (std::string word; launcher_words >> word;) prefix.push_back(word);
     // Listing the tests needs no program; a test that runs one left unconfigured fails.
     auto command = [&prefix](const std::string& program) {
         std::vector<std::string> words;
@@ -119,7 +119,11 @@ ToolRun run_captured(const std::vector<std::string>& command,
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return {};
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return {};
+    }
     const pid_t pid = spawn(command, args, cwd, limits, out_pipe[1], err_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -127,7 +131,7 @@ ToolRun run_captured(const std::vector<std::string>& command,
     if (pid < 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        result.err = "program not configured: pass --binary=PATH and --info-binary=PATH\n";
+        result.err = "program not started: is it configured (--binary=, --info-binary=)?\n";
         return result;
     }
     read_both(out_pipe[0], err_pipe[0], result.out, result.err);
@@ -156,6 +160,11 @@ ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cw
 
 pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd) {
     return spawn(tool_commands().mkzwtk, args, cwd, {}, -1, -1);
+}
+
+std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes) {
+    codes.insert(codes.begin(), path);
+    return codes;
 }
 
 std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, int sides,

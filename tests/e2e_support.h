@@ -42,6 +42,9 @@ pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd);
 // Waits for a started tool. Result: its exit status, or 128 + signal number.
 int wait_tool(pid_t pid);
 
+// `codes` with the output path put before them: the arguments of one mkzwtk run.
+std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes);
+
 // The image the layout describes, built byte by byte in the test itself.
 std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, int sides,
                            std::uint32_t track_length, int tracks);

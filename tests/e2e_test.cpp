@@ -11,11 +11,6 @@ namespace {
 
 using namespace e2e;
 
-std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes) {
-    codes.insert(codes.begin(), path);
-    return codes;
-}
-
 TEST_F(ToolTest, ValidArgumentsWriteTheExactImage) {
     struct Case {
         std::vector<std::string> codes;

@@ -33,9 +33,7 @@ TEST_F(ToolTest, ZwtkinfoReadsBackTheSummaryMkzwtkPrinted) {
     std::string expected;
     for (const char* vector : vectors) {
         const std::string name = "disk" + std::to_string(files.size()) + ".img";
-        std::vector<std::string> args = words(vector);
-        args.insert(args.begin(), name);
-        const auto made = run_tool(args, dir().string());
+        const auto made = run_tool(with_path(name, words(vector)), dir().string());
         ASSERT_EQ(made.status, 0) << vector;
         expected += name + ": " + made.out.substr(0, made.out.find('\n') + 1);
         files.push_back(name);

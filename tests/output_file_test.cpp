@@ -26,10 +26,9 @@ const std::string small_summary =
     "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 40 tracks\n";
 const std::string small_image = expected_image(0x00, 0x02, 1, 7500, 40);
 
-std::vector<std::string> with_path(const std::string& path,
-                                   std::vector<std::string> codes = small_codes) {
-    codes.insert(codes.begin(), path);
-    return codes;
+// The arguments that write the small image to `path`.
+std::vector<std::string> small_run(const std::string& path) {
+    return with_path(path, small_codes);
 }
 
 std::string failure_output(const std::string& path, const std::string& reason) {
@@ -45,12 +44,12 @@ bool is_char_device(const fs::path& path) {
 }
 
 struct Fault {
-        const char* what;
-        std::function<void(const fs::path&)> setup;
-        std::string output;
-        long file_size_limit;
-        std::string reason;
-        std::vector<std::string> entries_after;
+    const char* what;
+    std::function<void(const fs::path&)> setup;
+    std::string output;
+    long file_size_limit;
+    std::string reason;
+    std::vector<std::string> entries_after;
     std::string old_content;  // content of "img" afterwards, when it existed before
 };
 
@@ -60,7 +59,7 @@ void check_faults(const ToolTest& test, const std::vector<Fault>& faults) {
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.what);
         f.setup(dir);
-        const auto result = run_tool(with_path(f.output), dir.string(), {f.file_size_limit});
+        const auto result = run_tool(small_run(f.output), dir.string(), {f.file_size_limit});
         EXPECT_EQ(result.status, 13);
         EXPECT_EQ(result.out, failure_output(f.output, f.reason));
         EXPECT_EQ(result.err, "");
@@ -99,7 +98,7 @@ TEST_F(PosixToolTest, WritesFailingPartWayReportStatus13AndLoseNothing) {
 
 TEST_F(PosixToolTest, AlwaysFullDeviceReportsNoSpace) {
     if (!make_device(path("full"), 1, 7)) GTEST_SKIP() << "mknod refused: " << strerror(errno);
-    const auto result = run_tool(with_path("full"), dir_.string());
+    const auto result = run_tool(small_run("full"), dir_.string());
     EXPECT_EQ(result.status, 13);
     EXPECT_EQ(result.out, failure_output("full", "No space left on device"));
     EXPECT_EQ(result.err, "");
@@ -109,7 +108,7 @@ TEST_F(PosixToolTest, AlwaysFullDeviceReportsNoSpace) {
 
 TEST_F(PosixToolTest, NullDeviceIsWrittenInPlace) {
     if (!make_device(path("null"), 1, 3)) GTEST_SKIP() << "mknod refused: " << strerror(errno);
-    const auto result = run_tool(with_path("null"), dir_.string());
+    const auto result = run_tool(small_run("null"), dir_.string());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, small_summary + "Done\n");
     EXPECT_TRUE(is_char_device(path("null")));
@@ -124,7 +123,7 @@ TEST_F(PosixToolTest, LinksAreFollowedAndTheReplacedFileKeepsItsMode) {
     fs::create_symlink("real.img", path("sub/hop"));
     fs::create_symlink("sub/hop", path("link"));
 
-    const auto result = run_tool(with_path("link"), dir_.string(), {-1, 077});
+    const auto result = run_tool(small_run("link"), dir_.string(), {-1, 077});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, small_summary + "Done\n");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("link"))));
@@ -138,7 +137,7 @@ TEST_F(PosixToolTest, NewFileModeHonoursTheUmask) {
     const std::pair<int, unsigned> cases[] = {{022, 0644}, {027, 0640}, {0, 0666}, {077, 0600}};
     for (const auto& [mask, mode] : cases) {
         SCOPED_TRACE(mask);
-        const auto result = run_tool(with_path("img"), dir_.string(), {-1, mask});
+        const auto result = run_tool(small_run("img"), dir_.string(), {-1, mask});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(fs::status(path("img")).permissions(), fs::perms(mode));
         fs::remove(path("img"));
@@ -151,7 +150,7 @@ TEST_F(PosixToolTest, WithoutRoomForATemporaryFileTheImageIsWrittenInPlace) {
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing);
         if (existing) write_file(path(name), "old image");
-        const auto result = run_tool(with_path(name), dir_.string());
+        const auto result = run_tool(small_run(name), dir_.string());
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, small_summary + "Done\n");
         EXPECT_TRUE(read_file(path(name)) == small_image);
