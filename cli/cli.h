@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace mkzwtk {
 
@@ -57,6 +59,17 @@ std::int32_t parse_decimal(std::string_view text);
 // of the first failed check, whose message line has already been written to `out`.
 std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char* const> args,
                                                             std::ostream& out);
+
+// The file-system path an argument names. Arguments are kept as the bytes the process received;
+// on Windows those are UTF-8 (see utf8_arguments) and become the wide path Windows uses, so any
+// name survives. Never fails: text that is not UTF-8 there becomes U+FFFD.
+std::filesystem::path path_from_argument(const std::string& text);
+
+#ifdef _WIN32
+// The wide command line Windows hands to wmain, as UTF-8 texts, one per argument in order, so
+// names outside the ANSI code page reach the tool whole. Unpaired surrogates become U+FFFD.
+std::vector<std::string> utf8_arguments(int argc, const wchar_t* const* argv);
+#endif
 
 // The whole run: validates argv (program name first; argc 0 counts as no arguments), prints the
 // summary line, writes the image and prints "Done". Result: the process exit status (0 to 13).

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
@@ -22,13 +23,18 @@
 namespace mkzwtk {
 namespace {
 
-#ifdef _WIN32
-constexpr int binary_flag = O_BINARY;
-#else
-constexpr int binary_flag = 0;
-#endif
-
 namespace fs = std::filesystem;
+
+// Opens `path` for writing in binary mode. The path's native form is used as it is: on Windows
+// a narrow copy of a wide path would not name the same file once it leaves ASCII.
+// Result: a descriptor, or -1 with errno set.
+int open_for_writing(const fs::path& path, int flags) {
+#ifdef _WIN32
+    return ::_wopen(path.c_str(), flags | O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    return ::open(path.c_str(), flags, 0666);
+#endif
+}
 
 std::error_code os_error(int code) {
     return {code, std::generic_category()};
@@ -135,14 +141,13 @@ int create_temporary(const fs::path& target, fs::path& temporary) {
     std::mt19937_64 random(std::random_device{}() ^
                            static_cast<std::uint64_t>(
                                std::chrono::steady_clock::now().time_since_epoch().count()));
-    const std::string prefix = target.filename().string();
+    using Char = fs::path::value_type;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name(1, '.');
-        name.append(prefix).push_back('.');
-        for (int i = 0; i < 6; ++i) name.push_back(letters[random() % (sizeof letters - 1)]);
+        fs::path::string_type name(1, Char('.'));
+        name.append(target.filename().native()).push_back(Char('.'));
+        for (int i = 0; i < 6; ++i) name.push_back(Char(letters[random() % (sizeof letters - 1)]));
         temporary = target.parent_path() / name;
-        const int fd = ::open(temporary.string().c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | binary_flag, 0666);
+        const int fd = open_for_writing(temporary, O_WRONLY | O_CREAT | O_EXCL);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
@@ -163,7 +168,7 @@ std::uint32_t track_block_length(std::int32_t sides, std::uint16_t track_length)
 
 bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostream& out) {
     if (p.output_path.empty()) return report_failure(p, os_error(ENOENT), out);
-    fs::path target = p.output_path;
+    fs::path target = path_from_argument(p.output_path);
     if (std::error_code error = follow_links(target)) return report_failure(p, error, out);
 
     std::error_code ec;
@@ -177,7 +182,7 @@ bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostre
     bool replace = target.has_filename() && (!exists || fs::is_regular_file(status));
     if (replace && exists) {
         // Replacing must not succeed where writing the file itself would be refused.
-        const int probe = ::open(target.string().c_str(), O_WRONLY | binary_flag);
+        const int probe = open_for_writing(target, O_WRONLY);
         if (probe < 0) return report_failure(p, os_error(errno), out);
         ::close(probe);
     }
@@ -191,7 +196,7 @@ bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostre
     if (!replace) {
         const bool special = exists && !fs::is_regular_file(status);
         const int flags = special ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC;
-        fd = ::open(target.string().c_str(), flags | binary_flag, 0666);
+        fd = open_for_writing(target, flags);
         if (fd < 0) return report_failure(p, os_error(errno), out);
     }
 

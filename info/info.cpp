@@ -196,10 +196,17 @@ ImageReport inspect_image(std::FILE* file) {
 }
 
 ImageReport inspect_file(const std::string& path) {
+    const std::filesystem::path file_path = path_from_argument(path);
     // Said the same way everywhere: some systems refuse to open a folder, others fail the read.
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return {Kind::unreadable, std::strerror(EISDIR)};
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (std::filesystem::is_directory(file_path, ec)) {
+        return {Kind::unreadable, std::strerror(EISDIR)};
+    }
+#ifdef _WIN32
+    std::FILE* file = _wfopen(file_path.c_str(), L"rb");
+#else
+    std::FILE* file = std::fopen(file_path.c_str(), "rb");
+#endif
     if (file == nullptr) return {Kind::unreadable, std::strerror(errno)};
     ImageReport report = inspect_image(file);
     std::fclose(file);

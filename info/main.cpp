@@ -1,17 +1,23 @@
 #include <iostream>
 
+#include "cli/cli.h"
+#include "info/info.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
-#endif
 
-#include "info/info.h"
-
-int main(int argc, char** argv) {
-#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);  // "\n" line ends, as elsewhere
-#endif
+    const std::vector<std::string> texts = mkzwtk::utf8_arguments(argc, argv);
+    std::vector<const char*> args;
+    for (const std::string& text : texts) args.push_back(text.c_str());
+    return mkzwtk::run_info(argc, args.data(), std::cout);
+}
+#else
+int main(int argc, char** argv) {
     return mkzwtk::run_info(argc, argv, std::cout);
 }
+#endif

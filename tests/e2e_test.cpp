@@ -63,6 +63,17 @@ TEST_F(ToolTest, ExistingFileIsReplacedWhole) {
     EXPECT_TRUE(read_file(path("disk.img")) == expected_image(0x00, 0x02, 1, 7500, 1));
 }
 
+TEST_F(ToolTest, NonAsciiFileNameIsCreatedAndReplaced) {
+    const std::string name = "disk-\xC3\xA4\xE2\x82\xAC.img";  // "disk-ä€.img" in UTF-8
+    for (const char* tracks : {"1", "2"}) {
+        const auto result =
+            run_tool({name, "0", "0", "1", "0", "2", "0", "0", tracks}, dir_.string());
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+    }
+    EXPECT_TRUE(read_file(path(name)) == expected_image(0x00, 0x02, 1, 7500, 2));
+}
+
 TEST_F(ToolTest, BadArgumentsPrintOneMessageAndTouchNoFile) {
     struct Case {
         std::vector<std::string> args;

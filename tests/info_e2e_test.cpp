@@ -32,7 +32,8 @@ TEST_F(ToolTest, ZwtkinfoReadsBackTheSummaryMkzwtkPrinted) {
     std::vector<std::string> files;
     std::string expected;
     for (const char* vector : vectors) {
-        const std::string name = "disk" + std::to_string(files.size()) + ".img";
+        // Non-ASCII names ("disk-€N.img") must reach the file system and the output whole.
+        const std::string name = "disk-\xE2\x82\xAC" + std::to_string(files.size()) + ".img";
         const auto made = run_tool(with_path(name, words(vector)), dir().string());
         ASSERT_EQ(made.status, 0) << vector;
         expected += name + ": " + made.out.substr(0, made.out.find('\n') + 1);
