@@ -6,7 +6,11 @@
 #include <ostream>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 #endif
 
 #include "image/image.h"
@@ -121,16 +125,18 @@ std::filesystem::path path_from_argument(const std::string& text) {
     return wide;
 }
 
-std::vector<std::string> utf8_arguments(int argc, const wchar_t* const* argv) {
-    std::vector<std::string> texts;
+Utf8Arguments start_windows_process(int argc, const wchar_t* const* argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    Utf8Arguments arguments;
     for (int i = 0; i < argc; ++i) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
         std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
         WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), size, nullptr, nullptr);
         text.pop_back();  // the terminating NUL counted by the conversion
-        texts.push_back(std::move(text));
+        arguments.texts.push_back(std::move(text));
     }
-    return texts;
+    for (const std::string& text : arguments.texts) arguments.argv.push_back(text.c_str());
+    return arguments;
 }
 #else
 std::filesystem::path path_from_argument(const std::string& text) {

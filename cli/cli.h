@@ -66,9 +66,17 @@ std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char
 std::filesystem::path path_from_argument(const std::string& text);
 
 #ifdef _WIN32
-// The wide command line Windows hands to wmain, as UTF-8 texts, one per argument in order, so
-// names outside the ANSI code page reach the tool whole. Unpaired surrogates become U+FFFD.
-std::vector<std::string> utf8_arguments(int argc, const wchar_t* const* argv);
+// The arguments of a Windows process as the tools take them: UTF-8 texts and an argv of
+// pointers into them (valid while this record lives).
+struct Utf8Arguments {
+    std::vector<std::string> texts;
+    std::vector<const char*> argv;
+};
+
+// Starts a Windows process the same way for both tools: standard output in binary mode (lines
+// end in "\n" as elsewhere) and the wide command line of wmain turned into UTF-8, so names outside
+// the ANSI code page arrive whole. Unpaired surrogates become U+FFFD. Never fails.
+Utf8Arguments start_windows_process(int argc, const wchar_t* const* argv);
 #endif
 
 // The whole run: validates argv (program name first; argc 0 counts as no arguments), prints the

@@ -4,17 +4,9 @@
 #include "info/info.h"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
-
 int wmain(int argc, wchar_t** argv) {
-    _setmode(_fileno(stdout), _O_BINARY);  // "\n" line ends, as elsewhere
-    const std::vector<std::string> texts = mkzwtk::utf8_arguments(argc, argv);
-    std::vector<const char*> args;
-    for (const std::string& text : texts) args.push_back(text.c_str());
-    return mkzwtk::run_info(argc, args.data(), std::cout);
+    const mkzwtk::Utf8Arguments arguments = mkzwtk::start_windows_process(argc, argv);
+    return mkzwtk::run_info(argc, arguments.argv.data(), std::cout);
 }
 #else
 int main(int argc, char** argv) {
