@@ -61,7 +61,7 @@ std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char
                                                             std::ostream& out);
 
 // The file-system path an argument names. Arguments are kept as the bytes the process received;
-// on Windows those are UTF-8 (see utf8_arguments) and become the wide path Windows uses, so any
+// on Windows those are UTF-8 (see start_windows_process) and become the wide path Windows uses, so any
 // name survives. Never fails: text that is not UTF-8 there becomes U+FFFD.
 std::filesystem::path path_from_argument(const std::string& text);
 

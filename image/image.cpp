@@ -57,8 +57,8 @@ void put_le32(std::uint8_t* at, std::uint32_t value) {
 std::array<std::uint8_t, first_track_offset> build_header(const DiskParameters& p,
                                                           const DiskProfile& profile) {
     std::array<std::uint8_t, first_track_offset> header{};
-    std::memcpy(header.data(), "ZWTK", 4);
-    put_le16(header.data() + 4, 0x0115);
+    std::memcpy(header.data(), image_magic, sizeof image_magic);
+    put_le16(header.data() + sizeof image_magic, image_version);
     header[6] = profile.disk_flags;
     const std::uint32_t block = track_block_length(p.sides, profile.track_length);
     for (std::uint32_t t = 0; t < static_cast<std::uint32_t>(p.tracks); ++t) {

@@ -14,6 +14,9 @@
 
 namespace mkzwtk {
 
+// The header's first six bytes: the magic "ZWTK" and the format version, read and written alike.
+inline constexpr char image_magic[4] = {'Z', 'W', 'T', 'K'};
+inline constexpr std::uint16_t image_version = 0x0115;
 inline constexpr std::uint32_t image_header_size = 7;
 inline constexpr std::uint32_t track_table_entries = 256;
 inline constexpr std::uint32_t first_track_offset = image_header_size + 4 * track_table_entries;

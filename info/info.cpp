@@ -114,8 +114,10 @@ ImageReport inspect_image(std::FILE* file) {
     const std::size_t head_size = reader.read(head.data(), head.size());
     if (reader.error()) return unreadable();
     if (head_size < image_header_size) return malformed(file_ends(head_size, "the header"));
-    if (std::memcmp(head.data(), "ZWTK", 4) != 0) return malformed("bad magic at offset 0");
-    if (le16(head.data() + 4) != 0x0115) {
+    if (std::memcmp(head.data(), image_magic, sizeof image_magic) != 0) {
+        return malformed("bad magic at offset 0");
+    }
+    if (le16(head.data() + 4) != image_version) {
         return malformed(format("unknown version 0x%04X at offset 4", le16(head.data() + 4)));
     }
     const std::uint8_t disk_flags = head[6];
