@@ -3,31 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <iosfwd>
 #include <span>
-#include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
+
+#include "profile/profile.h"
 
 namespace mkzwtk {
-
-// The checked command-line values. Every numeric code keeps its command-line meaning:
-// encoding 0 = FM, 1 = MFM; rpm 0 = 300, 1 = 360; track_width 0 = 48 tpi, 1 = 96 tpi;
-// disk_hole 0 = double-density class, 1 = HD, 2 = ED.
-struct DiskParameters {
-    std::string output_path;
-    std::int32_t track_width = 0;
-    std::int32_t disk_hole = 0;
-    std::int32_t sides = 1;
-    std::int32_t write_protect = 0;
-    std::int32_t data_rate = 0;
-    std::int32_t encoding = 0;
-    std::int32_t rpm = 0;
-    std::int32_t tracks = 1;
-    std::int32_t rpm_mode = 0;  // 0 when the tenth argument is absent
-};
 
 // Process exit statuses; each failure has its own message line.
 enum class ExitStatus : int {
@@ -59,25 +42,6 @@ std::int32_t parse_decimal(std::string_view text);
 // of the first failed check, whose message line has already been written to `out`.
 std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char* const> args,
                                                             std::ostream& out);
-
-// The file-system path an argument names. Arguments are kept as the bytes the process received;
-// on Windows those are UTF-8 (see start_windows_process) and become the wide path Windows uses, so any
-// name survives. Never fails: text that is not UTF-8 there becomes U+FFFD.
-std::filesystem::path path_from_argument(const std::string& text);
-
-#ifdef _WIN32
-// The arguments of a Windows process as the tools take them: UTF-8 texts and an argv of
-// pointers into them (valid while this record lives).
-struct Utf8Arguments {
-    std::vector<std::string> texts;
-    std::vector<const char*> argv;
-};
-
-// Starts a Windows process the same way for both tools: standard output in binary mode (lines
-// end in "\n" as elsewhere) and the wide command line of wmain turned into UTF-8, so names outside
-// the ANSI code page arrive whole. Unpaired surrogates become U+FFFD. Never fails.
-Utf8Arguments start_windows_process(int argc, const wchar_t* const* argv);
-#endif
 
 // The whole run: validates argv (program name first; argc 0 counts as no arguments), prints the
 // summary line, writes the image and prints "Done". Result: the process exit status (0 to 13).

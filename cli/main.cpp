@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "cli/cli.h"
+#include "platform/platform.h"
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>

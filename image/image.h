@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "cli/cli.h"
 #include "profile/profile.h"
 
 namespace mkzwtk {

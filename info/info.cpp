@@ -9,8 +9,8 @@
 #include <ostream>
 #include <system_error>
 
-#include "cli/cli.h"
 #include "image/image.h"
+#include "platform/platform.h"
 #include "profile/profile.h"
 
 namespace mkzwtk {

@@ -1,7 +1,7 @@
 #include <iostream>
 
-#include "cli/cli.h"
 #include "info/info.h"
+#include "platform/platform.h"
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {

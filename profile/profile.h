@@ -6,9 +6,23 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli.h"
-
 namespace mkzwtk {
+
+// The checked command-line values. Every numeric code keeps its command-line meaning:
+// encoding 0 = FM, 1 = MFM; rpm 0 = 300, 1 = 360; track_width 0 = 48 tpi, 1 = 96 tpi;
+// disk_hole 0 = double-density class, 1 = HD, 2 = ED.
+struct DiskParameters {
+    std::string output_path;
+    std::int32_t track_width = 0;
+    std::int32_t disk_hole = 0;
+    std::int32_t sides = 1;
+    std::int32_t write_protect = 0;
+    std::int32_t data_rate = 0;
+    std::int32_t encoding = 0;
+    std::int32_t rpm = 0;
+    std::int32_t tracks = 1;
+    std::int32_t rpm_mode = 0;  // 0 when the tenth argument is absent
+};
 
 struct DiskProfile {
     std::uint8_t tpi = 48;              // 48 or 96 tracks per inch
