@@ -1,0 +1,15 @@
+# Writes a text file a Windows user can open in any editor: CRLF line ends, plain ASCII for
+# man pages. Run as: cmake -DINPUT=FILE -DOUTPUT=FILE [-DMAN_PAGE=ON] -P text-for-windows.cmake
+# A man page is rendered by groff as plain text (no bold or underline overstrikes).
+if(MAN_PAGE)
+  execute_process(COMMAND groff -t -man -Tascii -P-cbou "${INPUT}"
+    OUTPUT_VARIABLE text ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT errors STREQUAL "")
+    message(FATAL_ERROR "groff could not render ${INPUT} (status ${status}): ${errors}")
+  endif()
+else()
+  file(READ "${INPUT}" text)
+endif()
+string(REPLACE "\r\n" "\n" text "${text}")
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${OUTPUT}" "${text}")
