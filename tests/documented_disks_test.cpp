@@ -16,6 +16,7 @@ using namespace e2e;
 struct DocumentedRun {
     std::string arguments;  // after the output path, blank-separated
     std::string summary;    // without the line feed
+    bool shows_done = true;  // the example goes on with the line "Done"
 };
 
 // README rows: "| name | `ARGUMENTS` | `Parameters: ...` |".
@@ -36,14 +37,15 @@ std::vector<DocumentedRun> readme_runs(const std::string& text) {
     return runs;
 }
 
-// Man page examples: "$ mkzwtk disk.img ARGUMENTS" followed by the summary line.
+// Man page examples: "$ mkzwtk disk.img ARGUMENTS", the summary line, then "Done".
 std::vector<DocumentedRun> man_page_runs(const std::string& text) {
     const std::string prompt = "$ mkzwtk disk.img ";
     std::vector<DocumentedRun> runs;
     std::istringstream lines(text);
-    for (std::string line, next; std::getline(lines, line);) {
+    for (std::string line, next, done; std::getline(lines, line);) {
         if (line.rfind(prompt, 0) == 0 && std::getline(lines, next)) {
-            runs.push_back({line.substr(prompt.size()), next});
+            const bool shows_done = std::getline(lines, done) && done == "Done";
+            runs.push_back({line.substr(prompt.size()), next, shows_done});
         }
     }
     return runs;
@@ -70,6 +72,7 @@ TEST_F(ToolTest, DocumentedDiskTypesPrintTheirDocumentedSummary) {
     for (std::size_t i = 0; i < readme.size(); ++i) {
         EXPECT_EQ(readme[i].arguments, man_page[i].arguments);
         EXPECT_EQ(readme[i].summary, man_page[i].summary);
+        EXPECT_TRUE(man_page[i].shows_done) << man_page[i].arguments;
     }
     check_runs(*this, readme);
 }
