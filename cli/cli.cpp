@@ -1,6 +1,8 @@
 #include "cli/cli.h"
 
 #include <array>
+#include <cerrno>
+#include <new>
 #include <cstddef>
 #include <initializer_list>
 #include <ostream>
@@ -107,7 +109,9 @@ std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char
     return p;
 }
 
-int run(int argc, const char* const* argv, std::ostream& out) {
+namespace {
+
+int run_checked(int argc, const char* const* argv, std::ostream& out) {
     std::span<const char* const> args;
     if (argc > 1 && argv != nullptr) args = {argv + 1, static_cast<std::size_t>(argc - 1)};
 
@@ -124,6 +128,19 @@ int run(int argc, const char* const* argv, std::ostream& out) {
     const bool written = write_image(parameters, profile, out);
     out.flush();
     return static_cast<int>(written ? ExitStatus::ok : ExitStatus::cannot_write);
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, std::ostream& out) {
+    try {
+        return run_checked(argc, argv, out);
+    } catch (const std::bad_alloc&) {
+        // Out of memory before the writer could say so itself: a failed write like any other.
+        report_write_failure(argc > 1 && argv != nullptr ? argv[1] : "", ENOMEM, out);
+        out.flush();
+        return static_cast<int>(ExitStatus::cannot_write);
+    }
 }
 
 }  // namespace mkzwtk
