@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <cstddef>
 #include <initializer_list>
@@ -130,16 +131,31 @@ int run_checked(int argc, const char* const* argv, std::ostream& out) {
     return static_cast<int>(written ? ExitStatus::ok : ExitStatus::cannot_write);
 }
 
+// Whether the memory a whole run needs (the writer's track buffer, a few short texts) can be had.
+// Checked before anything else: where memory is that short, even the exception that reports a
+// failed allocation may not be allocatable, and the process would abort.
+bool run_memory_available() {
+    constexpr std::size_t run_memory = std::size_t{1} << 20;
+    void* probe = std::malloc(run_memory);
+    std::free(probe);
+    return probe != nullptr;
+}
+
+int cannot_allocate(int argc, const char* const* argv, std::ostream& out) {
+    report_write_failure(argc > 1 && argv != nullptr ? argv[1] : "", ENOMEM, out);
+    out.flush();
+    return static_cast<int>(ExitStatus::cannot_write);
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv, std::ostream& out) {
+    if (!run_memory_available()) return cannot_allocate(argc, argv, out);
     try {
         return run_checked(argc, argv, out);
     } catch (const std::bad_alloc&) {
         // Out of memory before the writer could say so itself: a failed write like any other.
-        report_write_failure(argc > 1 && argv != nullptr ? argv[1] : "", ENOMEM, out);
-        out.flush();
-        return static_cast<int>(ExitStatus::cannot_write);
+        return cannot_allocate(argc, argv, out);
     }
 }
 
