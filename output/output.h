@@ -38,6 +38,7 @@
 #include <filesystem>
 #else
 #include <climits>
+#include <csignal>
 #endif
 
 namespace mkzwtk {
@@ -57,6 +58,7 @@ struct OutputFile {
     bool target_exists = false;
     bool unnamed = false;        // fd is an O_TMPFILE file that has no name yet
     bool signals_held = false;   // SIGINT, SIGTERM, SIGHUP are blocked while writing in place
+    sigset_t signal_mask{};      // the mask to restore when they are released
     char name[NAME_MAX + 1] = {};            // the target's name in its folder
     char temporary_name[NAME_MAX + 1] = {};  // the new file's temporary name, or empty
 #endif

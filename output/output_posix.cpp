@@ -58,16 +58,23 @@ void install_cleanup_handlers() {
     }
 }
 
-// Records `name` in `folder` as the name to remove if a signal ends the run.
-void arm_cleanup(int folder, const char* name) {
+// Runs `make`, which creates `name` in `folder` (result 0 or errno), with the signals blocked,
+// and records the name for removal only if it was created: a signal removes the name exactly
+// while it is this run's own, never a file that happened to have it already.
+template <typename Make>
+int create_with_cleanup(int folder, const char* name, Make make) {
     const sigset_t set = cleanup_signal_set();
     sigset_t old;
     ::sigprocmask(SIG_BLOCK, &set, &old);
-    cleanup_folder = folder;
-    std::strcpy(cleanup_name, name);
-    cleanup_armed = 1;
-    install_cleanup_handlers();
+    const int error = make();
+    if (error == 0) {
+        cleanup_folder = folder;
+        std::strcpy(cleanup_name, name);
+        cleanup_armed = 1;
+        install_cleanup_handlers();
+    }
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    return error;
 }
 
 void disarm_cleanup() {
@@ -76,14 +83,14 @@ void disarm_cleanup() {
 
 void hold_signals(OutputFile& file) {
     const sigset_t set = cleanup_signal_set();
-    file.signals_held = ::sigprocmask(SIG_BLOCK, &set, nullptr) == 0;
+    file.signals_held = ::sigprocmask(SIG_BLOCK, &set, &file.signal_mask) == 0;
 }
 
+// Restores the signal mask the process had before hold_signals.
 void release_signals(OutputFile& file) {
     if (!file.signals_held) return;
     file.signals_held = false;
-    const sigset_t set = cleanup_signal_set();
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::sigprocmask(SIG_SETMASK, &file.signal_mask, nullptr);
 }
 
 // ---- Small helpers -------------------------------------------------------------------------
@@ -230,13 +237,12 @@ int create_new_file(OutputFile& file) {
 #endif
     for (int attempt = 0; attempt < 100; ++attempt) {
         make_temporary_name(file.name, attempt, file.temporary_name);
-        // The name is recorded for the signal handler before it exists, so no moment is missed.
-        arm_cleanup(file.folder_fd, file.temporary_name);
-        file.fd = ::openat(file.folder_fd, file.temporary_name,
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (file.fd >= 0) return 0;
-        const int error = errno;
-        disarm_cleanup();
+        const int error = create_with_cleanup(file.folder_fd, file.temporary_name, [&file] {
+            file.fd = ::openat(file.folder_fd, file.temporary_name,
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            return file.fd >= 0 ? 0 : errno;
+        });
+        if (error == 0) return 0;
         file.temporary_name[0] = '\0';
         if (error != EEXIST) return error;
     }
@@ -539,20 +545,27 @@ int commit_output(OutputFile& file) {
     if (!error && !named && file.unnamed) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             make_temporary_name(file.name, attempt, file.temporary_name);
-            arm_cleanup(file.folder_fd, file.temporary_name);
-            error = link_unnamed(file, file.temporary_name);
+            error = create_with_cleanup(file.folder_fd, file.temporary_name,
+                                        [&file] { return link_unnamed(file, file.temporary_name); });
             if (error == 0) break;
-            disarm_cleanup();
             file.temporary_name[0] = '\0';
             if (error != EEXIST) break;
         }
     }
     if (!error && !named) {
-        if (::renameat(file.folder_fd, file.temporary_name, file.folder_fd, file.name) == 0) {
-            disarm_cleanup();
+        // Signals wait while the temporary name is renamed away, so the handler never removes a
+        // name that is no longer this run's.
+        const sigset_t set = cleanup_signal_set();
+        sigset_t old;
+        ::sigprocmask(SIG_BLOCK, &set, &old);
+        const bool renamed =
+            ::renameat(file.folder_fd, file.temporary_name, file.folder_fd, file.name) == 0;
+        error = renamed ? 0 : errno;
+        if (renamed) disarm_cleanup();
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (renamed) {
             file.temporary_name[0] = '\0';
         } else {
-            error = errno;
             ::unlinkat(file.folder_fd, file.temporary_name, 0);
             disarm_cleanup();
             file.temporary_name[0] = '\0';
