@@ -74,6 +74,19 @@ int start_in_place(OutputFile& file, bool regular) {
     if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
         return errno_from_windows(::GetLastError());
     }
+    // Room for the whole image before the first old byte is overwritten; the file's length
+    // stays as it is until the end. Where the file system cannot say, writing will.
+    // (Only ever growing it: an allocation below the current length would cut the file.)
+    LARGE_INTEGER length{};
+    if (!::GetFileSizeEx(handle, &length)) return errno_from_windows(::GetLastError());
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(file.size);
+    if (allocation.AllocationSize.QuadPart > length.QuadPart &&
+        !::SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
+                                      sizeof allocation)) {
+        const int error = errno_from_windows(::GetLastError());
+        if (error == ENOSPC) return error;
+    }
     return 0;
 }
 
