@@ -2,13 +2,13 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 #include <cstddef>
 #include <initializer_list>
 #include <ostream>
 
 #include "image/image.h"
+#include "platform/platform.h"
 #include "profile/profile.h"
 
 namespace mkzwtk {
@@ -131,15 +131,11 @@ int run_checked(int argc, const char* const* argv, std::ostream& out) {
     return static_cast<int>(written ? ExitStatus::ok : ExitStatus::cannot_write);
 }
 
-// Whether the memory a whole run needs (the writer's track buffer, a few short texts) can be had.
-// Checked before anything else: where memory is that short, even the exception that reports a
-// failed allocation may not be allocatable, and the process would abort.
-bool run_memory_available() {
-    constexpr std::size_t run_memory = std::size_t{1} << 20;
-    void* probe = std::malloc(run_memory);
-    std::free(probe);
-    return probe != nullptr;
-}
+// Memory a whole run needs beyond what the process has at start: the writer's track buffer, the
+// heap's first growth and a few short texts, with room to spare. Checked before anything else:
+// where memory is that short, even the exception that reports a failed allocation may not be
+// allocatable, and the process would abort.
+constexpr std::size_t run_memory = std::size_t{1} << 20;
 
 int cannot_allocate(int argc, const char* const* argv, std::ostream& out) {
     report_write_failure(argc > 1 && argv != nullptr ? argv[1] : "", ENOMEM, out);
@@ -150,7 +146,7 @@ int cannot_allocate(int argc, const char* const* argv, std::ostream& out) {
 }  // namespace
 
 int run(int argc, const char* const* argv, std::ostream& out) {
-    if (!run_memory_available()) return cannot_allocate(argc, argv, out);
+    if (!memory_available(run_memory)) return cannot_allocate(argc, argv, out);
     try {
         return run_checked(argc, argv, out);
     } catch (const std::bad_alloc&) {
