@@ -513,7 +513,9 @@ TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
         }
         EXPECT_EQ(entries(), (old_image ? std::vector<std::string>{"img", "trials"}
                                         : std::vector<std::string>{"trials"}));
-        fs::remove(path("img"));
+        for (const auto& name : entries()) {
+            if (name != "trials") fs::remove(path(name));
+        }
     }
 }
 
@@ -583,6 +585,7 @@ TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
             EXPECT_EQ(result.err, "");
             EXPECT_TRUE(received == small_image()) << received.size() << " bytes received";
             EXPECT_EQ(entries(), std::vector<std::string>{});
+            for (const auto& name : entries()) fs::remove(path(name));
         }
         {
             SCOPED_TRACE("deleted file");
@@ -600,6 +603,7 @@ TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
             EXPECT_EQ(result.err, "");
             EXPECT_TRUE(content == small_image()) << content.size() << " bytes in the file";
             EXPECT_EQ(entries(), std::vector<std::string>{});
+            for (const auto& name : entries()) fs::remove(path(name));
         }
     }
 }
