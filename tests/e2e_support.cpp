@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -207,8 +206,14 @@ std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, in
 }
 
 std::string read_file(const std::filesystem::path& file) {
+    // In blocks: images run to tens of megabytes, and the tests also run in sanitizer builds.
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string content;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        content.append(block, static_cast<std::size_t>(in.gcount()));
+    }
+    return content;
 }
 
 void write_file(const std::filesystem::path& file, const std::string& content) {

@@ -400,9 +400,13 @@ TEST_F(PosixToolTest, ConcurrentRunsWritingInPlaceEachSucceedAndOneWholeImageRem
             EXPECT_EQ(result.err, "");
         }
         const std::string image = read_file(path(c.target));
+        // Only the image of the run whose length the file has can match.
         bool whole = false;
         for (const int tracks : track_counts) {
-            whole |= image == expected_image(0x6D, 0x2B, 2, 51020, tracks);
+            const std::size_t length = 1031 + static_cast<std::size_t>(tracks) * (4 * 51020 + 7);
+            if (image.size() == length) {
+                whole = image == expected_image(0x6D, 0x2B, 2, 51020, tracks);
+            }
         }
         EXPECT_TRUE(whole) << "the path holds no complete image (" << image.size() << " bytes)";
         for (const std::string& name : c.names) {
