@@ -131,11 +131,11 @@ int run_checked(int argc, const char* const* argv, std::ostream& out) {
     return static_cast<int>(written ? ExitStatus::ok : ExitStatus::cannot_write);
 }
 
-// Memory a whole run needs beyond what the process has at start: the writer's track buffer, the
-// heap's first growth and a few short texts, with room to spare. Checked before anything else:
-// where memory is that short, even the exception that reports a failed allocation may not be
-// allocatable, and the process would abort.
-constexpr std::size_t run_memory = std::size_t{1} << 20;
+// Memory the run needs before the writer takes over: the heap's first growth for the checked
+// parameters and the summary line, with room to spare. Checked before anything else: where memory
+// is that short, even the exception that reports a failed allocation may not be allocatable, and
+// the process would abort. The writer's own buffers are checked where they are allocated.
+constexpr std::size_t start_memory = std::size_t{256} << 10;
 
 int cannot_allocate(int argc, const char* const* argv, std::ostream& out) {
     report_write_failure(argc > 1 && argv != nullptr ? argv[1] : "", ENOMEM, out);
@@ -146,7 +146,7 @@ int cannot_allocate(int argc, const char* const* argv, std::ostream& out) {
 }  // namespace
 
 int run(int argc, const char* const* argv, std::ostream& out) {
-    if (!memory_available(run_memory)) return cannot_allocate(argc, argv, out);
+    if (!memory_available(start_memory)) return cannot_allocate(argc, argv, out);
     try {
         return run_checked(argc, argv, out);
     } catch (const std::bad_alloc&) {

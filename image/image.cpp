@@ -4,9 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <ostream>
-#include <vector>
 
 #include "output/output.h"
 
@@ -40,12 +40,12 @@ std::array<std::uint8_t, first_track_offset> build_header(const DiskParameters& 
     return header;
 }
 
-// One whole track block, ready to write; only the track number byte changes between tracks.
-std::vector<std::uint8_t> build_track_block(const DiskParameters& p, const DiskProfile& profile) {
+// Fills `block` (track_block_length bytes) with one whole track block, ready to write; only the
+// track number byte changes between tracks.
+void fill_track_block(std::uint8_t* block, const DiskParameters& p, const DiskProfile& profile) {
     const auto sides = static_cast<std::size_t>(p.sides);
     const std::size_t length = profile.track_length;
-    std::vector<std::uint8_t> block(track_block_length(p.sides, profile.track_length));
-    std::uint8_t* at = block.data();
+    std::uint8_t* at = block;
     for (std::size_t s = 0; s < sides; ++s) *at++ = profile.track_flags;
     for (std::size_t s = 0; s < 2 * sides; ++s) *at++ = 0;  // side words
     ++at;                                                    // track number, set per track
@@ -53,7 +53,6 @@ std::vector<std::uint8_t> build_track_block(const DiskParameters& p, const DiskP
         at = std::fill_n(at, length, first_plane_fill);
         at = std::fill_n(at, length, second_plane_fill);
     }
-    return block;
 }
 
 std::size_t track_number_offset(std::int32_t sides) {
@@ -80,13 +79,14 @@ bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostre
     // Everything the writer needs is allocated before the file system is touched, so running out
     // of memory fails the run like any other error and changes nothing.
     const auto header = build_header(p, profile);
-    std::vector<std::uint8_t> block;
-    try {
-        block = build_track_block(p, profile);
-    } catch (const std::bad_alloc&) {
+    // Allocated without an exception: where memory is short, so may be the room to throw one.
+    const std::uint32_t block_length = track_block_length(p.sides, profile.track_length);
+    const std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[block_length]);
+    if (!block) {
         report_write_failure(p.output_path.c_str(), ENOMEM, out);
         return false;
     }
+    fill_track_block(block.get(), p, profile);
 
     OutputFile file;
     int error = 0;
@@ -104,7 +104,7 @@ bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostre
     error = write_output(file, header.data(), header.size());
     for (std::int32_t t = 0; t < p.tracks && !error; ++t) {
         block[track_number_offset(p.sides)] = static_cast<std::uint8_t>(t);
-        error = write_output(file, block.data(), block.size());
+        error = write_output(file, block.get(), block_length);
     }
     if (!error) error = commit_output(file);
     if (error) {
