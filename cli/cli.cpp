@@ -1,11 +1,14 @@
 #include "cli/cli.h"
 
 #include <array>
+#include <cerrno>
+#include <new>
 #include <cstddef>
 #include <initializer_list>
 #include <ostream>
 
 #include "image/image.h"
+#include "platform/platform.h"
 #include "profile/profile.h"
 
 namespace mkzwtk {
@@ -107,7 +110,9 @@ std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char
     return p;
 }
 
-int run(int argc, const char* const* argv, std::ostream& out) {
+namespace {
+
+int run_checked(int argc, const char* const* argv, std::ostream& out) {
     std::span<const char* const> args;
     if (argc > 1 && argv != nullptr) args = {argv + 1, static_cast<std::size_t>(argc - 1)};
 
@@ -124,6 +129,30 @@ int run(int argc, const char* const* argv, std::ostream& out) {
     const bool written = write_image(parameters, profile, out);
     out.flush();
     return static_cast<int>(written ? ExitStatus::ok : ExitStatus::cannot_write);
+}
+
+// Memory the run needs before the writer takes over: the heap's first growth for the checked
+// parameters and the summary line, with room to spare. Checked before anything else: where memory
+// is that short, even the exception that reports a failed allocation may not be allocatable, and
+// the process would abort. The writer's own buffers are checked where they are allocated.
+constexpr std::size_t start_memory = std::size_t{256} << 10;
+
+int cannot_allocate(int argc, const char* const* argv, std::ostream& out) {
+    report_write_failure(argc > 1 && argv != nullptr ? argv[1] : "", ENOMEM, out);
+    out.flush();
+    return static_cast<int>(ExitStatus::cannot_write);
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, std::ostream& out) {
+    if (!memory_available(start_memory)) return cannot_allocate(argc, argv, out);
+    try {
+        return run_checked(argc, argv, out);
+    } catch (const std::bad_alloc&) {
+        // Out of memory before the writer could say so itself: a failed write like any other.
+        return cannot_allocate(argc, argv, out);
+    }
 }
 
 }  // namespace mkzwtk

@@ -24,10 +24,19 @@ inline constexpr std::uint32_t first_track_offset = image_header_size + 4 * trac
 // Inputs: sides 1 or 2, any track length up to 51020. Result fits in 32 bits.
 std::uint32_t track_block_length(std::int32_t sides, std::uint16_t track_length);
 
+// Bytes in the whole image: header, table and `tracks` blocks (at most 52,247,303).
+std::uint64_t image_length(std::int32_t sides, std::uint16_t track_length, std::int32_t tracks);
+
+// Prints the one line of a failed write: "Cannot write image file \"<path>\": <reason>\n", the
+// reason being the system's text for the errno value `error`. Allocates nothing.
+void report_write_failure(const char* path, int error, std::ostream& out);
+
 // Writes the complete image for validated `parameters` and their `profile` to
-// parameters.output_path, then prints "Done\n" to `out`. Result: true when every byte was written
-// and the file closed. On any file-system failure it prints one line
-// "Cannot write image file \"<path>\": <reason>\n" to `out` instead, and returns false.
+// parameters.output_path through the output file (which replaces an existing file atomically or
+// writes it in place), then prints "Done\n" to `out`. Result: true when every byte was written
+// and the file put in place. On any failure, running out of memory included, it prints one line
+// "Cannot write image file \"<path>\": <reason>\n" to `out` instead and returns false; the old
+// file at the path is then as it was, unless it was being written in place and the run died.
 bool write_image(const DiskParameters& parameters, const DiskProfile& profile, std::ostream& out);
 
 }  // namespace mkzwtk

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#else
+#include <sys/mman.h>
 #endif
 
 namespace mkzwtk {
@@ -33,9 +35,24 @@ Utf8Arguments start_windows_process(int argc, const wchar_t* const* argv) {
     for (const std::string& text : arguments.texts) arguments.argv.push_back(text.c_str());
     return arguments;
 }
+
+bool memory_available(std::size_t bytes) {
+    void* reserved = VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS);
+    if (reserved == nullptr) return false;
+    VirtualFree(reserved, 0, MEM_RELEASE);
+    return true;
+}
 #else
 std::filesystem::path path_from_argument(const std::string& text) {
     return text;  // POSIX paths are bytes: used exactly as given
+}
+
+bool memory_available(std::size_t bytes) {
+    void* reserved =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return false;
+    munmap(reserved, bytes);
+    return true;
 }
 #endif
 

@@ -3,6 +3,7 @@
 // the project's own.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ namespace mkzwtk {
 // on Windows those are UTF-8 (see start_windows_process) and become the wide path Windows uses,
 // so any name survives. Never fails: text that is not UTF-8 there becomes U+FFFD.
 std::filesystem::path path_from_argument(const std::string& text);
+
+// Whether `bytes` more of address space can be had right now: reserved and given back at once,
+// without touching the heap (whose tuning a large malloc and free would change). Never fails.
+bool memory_available(std::size_t bytes);
 
 #ifdef _WIN32
 // The arguments of a Windows process as the tools take them: UTF-8 texts and an argv of

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -106,6 +106,20 @@ pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args
             rlimit r{limit, limit};
             setrlimit(RLIMIT_FSIZE, &r);
         }
+        if (limits.address_space_limit >= 0) {
+            const rlim_t limit = static_cast<rlim_t>(limits.address_space_limit);
+            rlimit r{limit, limit};
+            setrlimit(RLIMIT_AS, &r);
+        }
+        if (limits.fd3 >= 0) {
+            // dup2 onto itself would keep the close-on-exec flag: clear it either way.
+            if (dup2(limits.fd3, 3) != 3 || fcntl(3, F_SETFD, 0) != 0) _exit(126);
+        }
+        if (limits.gid >= 0 && (setgroups(0, nullptr) != 0 ||
+                                setgid(static_cast<gid_t>(limits.gid)) != 0)) {
+            _exit(126);
+        }
+        if (limits.uid >= 0 && setuid(static_cast<uid_t>(limits.uid)) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -158,8 +172,9 @@ ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cw
     return run_captured(tool_commands().zwtkinfo, args, cwd, {});
 }
 
-pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd) {
-    return spawn(tool_commands().mkzwtk, args, cwd, {}, -1, -1);
+pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd,
+                 const RunLimits& limits) {
+    return spawn(tool_commands().mkzwtk, args, cwd, limits, -1, -1);
 }
 
 std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes) {
@@ -193,8 +208,14 @@ std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, in
 }
 
 std::string read_file(const std::filesystem::path& file) {
+    // In blocks: images run to tens of megabytes, and the tests also run in sanitizer builds.
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string content;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        content.append(block, static_cast<std::size_t>(in.gcount()));
+    }
+    return content;
 }
 
 void write_file(const std::filesystem::path& file, const std::string& content) {

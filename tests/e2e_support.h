@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -22,6 +24,11 @@ struct ToolRun {
 struct RunLimits {
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), or -1 for none
     int umask = 022;
+    long address_space_limit = -1;  // RLIMIT_AS in bytes, or -1 for none
+    // Run as this user and group, with no supplementary groups; -1 keeps the test's own.
+    int uid = -1;
+    int gid = -1;
+    int fd3 = -1;  // descriptor handed to the tool as its descriptor 3, or -1 for none
 };
 
 // The programs under test and the launcher put before them, from the test program's command
@@ -37,7 +44,8 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,
 ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cwd);
 
 // Starts the tool like run_tool but returns at once with its process id; output is discarded.
-pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd);
+pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd,
+                 const RunLimits& limits = {});
 
 // Waits for a started tool. Result: its exit status, or 128 + signal number.
 int wait_tool(pid_t pid);
@@ -51,6 +59,21 @@ std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, in
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// Runs `undo` when the scope ends, however the test ends: puts back machine state a test changed
+// (a mount, a kernel setting, a file flag).
+class ScopeGuard {
+public:
+    explicit ScopeGuard(std::function<void()> undo) : undo_(std::move(undo)) {}
+    ~ScopeGuard() {
+        if (undo_) undo_();
+    }
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+private:
+    std::function<void()> undo_;
+};
 
 // A test with its own empty temporary folder, removed afterwards.
 class ToolTest : public ::testing::Test {

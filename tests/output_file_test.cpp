@@ -144,8 +144,8 @@ TEST_F(PosixToolTest, NewFileModeHonoursTheUmask) {
     }
 }
 
-TEST_F(PosixToolTest, WithoutRoomForATemporaryFileTheImageIsWrittenInPlace) {
-    // A name this long leaves no room for the temporary name beside it.
+TEST_F(PosixToolTest, NameTooLongToExtendIsWrittenWhole) {
+    // A name this long leaves no room for a temporary name made from it.
     const std::string name(250, 'n');
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing);

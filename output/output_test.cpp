@@ -1,0 +1,169 @@
+#include "output/output.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#endif
+
+namespace mkzwtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("mkzwtk_output." + std::to_string(std::random_device{}()));
+        fs::create_directory(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string read(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    static void write(const std::string& file, const std::string& content) {
+        std::ofstream(file, std::ios::binary) << content;
+    }
+
+    // The whole calling sequence; `content` is written in two pieces.
+    static int put(const std::string& target, const std::string& content, OutputFile& file) {
+        int error = open_output(target, content.size(), file);
+        const std::size_t half = content.size() / 2;
+        if (!error) error = write_output(file, content.data(), half);
+        if (!error) error = write_output(file, content.data() + half, content.size() - half);
+        if (!error) error = commit_output(file);
+        if (error) discard_output(file);
+        return error;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(OutputTest, NewFileAppearsOnlyWhenCommitted) {
+    OutputFile file;
+    ASSERT_EQ(open_output(path("img"), 3, file), 0);
+    ASSERT_EQ(write_output(file, "new", 3), 0);
+    EXPECT_EQ(entries(), std::vector<std::string>{}) << "the unfinished file has a name";
+    ASSERT_EQ(commit_output(file), 0);
+    EXPECT_EQ(read(path("img")), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+}
+
+TEST_F(OutputTest, DiscardLeavesTheOldFileAndNothingElse) {
+    write(path("img"), "old content");
+    OutputFile file;
+    ASSERT_EQ(open_output(path("img"), 3, file), 0);
+    ASSERT_EQ(write_output(file, "ne", 2), 0);
+    discard_output(file);
+    discard_output(file);  // a second discard does nothing
+    EXPECT_EQ(read(path("img")), "old content");
+    EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+}
+
+TEST_F(OutputTest, CommitBeforeEveryByteIsWrittenFails) {
+    OutputFile file;
+    ASSERT_EQ(open_output(path("img"), 3, file), 0);
+    ASSERT_EQ(write_output(file, "ne", 2), 0);
+    EXPECT_EQ(commit_output(file), EIO);
+    discard_output(file);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(OutputTest, PathsThatCannotHoldTheFileAreRefusedUntouched) {
+    fs::create_directory(path("folder"));
+    const std::pair<std::string, int> cases[] = {
+        {"", ENOENT}, {path("missing/img"), ENOENT}, {path("folder"), EISDIR},
+        {path("folder/"), EISDIR}};
+    for (const auto& [target, error] : cases) {
+        SCOPED_TRACE(target);
+        OutputFile file;
+        EXPECT_EQ(open_output(target, 3, file), error);
+        discard_output(file);
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"folder"});
+    EXPECT_TRUE(fs::is_empty(path("folder")));
+}
+
+#ifndef _WIN32
+TEST_F(OutputTest, ReplacedFileKeepsModeAndExtendedAttributes) {
+    write(path("img"), "old");
+    ::chmod(path("img").c_str(), 0640);
+    const bool attributes = ::setxattr(path("img").c_str(), "user.origin", "disk", 4, 0) == 0;
+    struct stat before {};
+    ::stat(path("img").c_str(), &before);
+
+    OutputFile file;
+    ASSERT_EQ(put(path("img"), "new image", file), 0);
+    EXPECT_FALSE(file.in_place);
+    struct stat after {};
+    ::stat(path("img").c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(read(path("img")), "new image");
+    if (attributes) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(path("img").c_str(), "user.origin", value, sizeof value), 4);
+        EXPECT_STREQ(value, "disk");
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+}
+
+TEST_F(OutputTest, HardLinkedFileIsWrittenInPlaceAndCutToLength) {
+    write(path("img"), "a much longer old image");
+    fs::create_hard_link(path("img"), path("other"));
+    OutputFile file;
+    ASSERT_EQ(put(path("img"), "new", file), 0);
+    EXPECT_TRUE(file.in_place);
+    EXPECT_EQ(read(path("img")), "new");
+    EXPECT_EQ(read(path("other")), "new");
+}
+
+TEST_F(OutputTest, LinksLeadToTheFileTheyName) {
+    fs::create_directory(path("sub"));
+    write(path("sub/real"), "old");
+    fs::create_symlink("real", path("sub/hop"));
+    fs::create_symlink("sub/hop", path("link"));
+    fs::create_symlink("sub/absent", path("dangling"));
+    OutputFile file;
+    ASSERT_EQ(put(path("link"), "new", file), 0);
+    ASSERT_EQ(put(path("dangling"), "made", file), 0);
+    EXPECT_EQ(read(path("sub/real")), "new");
+    EXPECT_EQ(read(path("sub/absent")), "made");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("link"))));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("dangling"))));
+}
+
+TEST_F(OutputTest, DeviceIsWrittenAsItIs) {
+    OutputFile file;
+    ASSERT_EQ(put("/dev/null", "new", file), 0);
+    EXPECT_TRUE(file.in_place);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+#endif
+
+}  // namespace
+}  // namespace mkzwtk

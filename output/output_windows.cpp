@@ -1,0 +1,170 @@
+// The output file on Windows: a temporary file beside the target, then ReplaceFileW, which keeps
+// the replaced file's security descriptor, attributes and streams; devices, and files in folders
+// where no new name can be made, are written in place.
+#include "output/output.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace mkzwtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+int open_wide(const fs::path& path, int flags) {
+    return ::_wopen(path.c_str(), flags | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+int errno_from_windows(DWORD code) {
+    switch (code) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return EACCES;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return ENOENT;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        default: return EIO;
+    }
+}
+
+// Creates ".<name>.XXXXXX" beside the target (".mkzwtk.XXXXXX" when the name is too long).
+int create_temporary(OutputFile& file) {
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937_64 random(static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::GetCurrentProcessId()));
+    using Char = fs::path::value_type;
+    fs::path::string_type stem = file.target.filename().native();
+    if (stem.size() + 8 > 255) stem = L"mkzwtk";
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        fs::path::string_type name(1, Char('.'));
+        name.append(stem).push_back(Char('.'));
+        for (int i = 0; i < 6; ++i) name.push_back(Char(letters[random() % (sizeof letters - 1)]));
+        file.temporary = file.target.parent_path() / name;
+        file.fd = open_wide(file.temporary, O_WRONLY | O_CREAT | O_EXCL);
+        if (file.fd >= 0) return 0;
+        error = errno;
+    }
+    file.temporary.clear();
+    return error;
+}
+
+int start_in_place(OutputFile& file, bool regular) {
+    file.in_place = true;
+    file.fd = open_wide(file.target, O_WRONLY);
+    if (file.fd < 0) return errno;
+    if (!regular) return 0;
+    // Other writers wait until this run has written the whole file.
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.fd));
+    OVERLAPPED whole{};
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        return errno_from_windows(::GetLastError());
+    }
+    // Room for the whole image before the first old byte is overwritten; the file's length
+    // stays as it is until the end. Where the file system cannot say, writing will.
+    // (Only ever growing it: an allocation below the current length would cut the file.)
+    LARGE_INTEGER length{};
+    if (!::GetFileSizeEx(handle, &length)) return errno_from_windows(::GetLastError());
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(file.size);
+    if (allocation.AllocationSize.QuadPart > length.QuadPart &&
+        !::SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
+                                      sizeof allocation)) {
+        const int error = errno_from_windows(::GetLastError());
+        if (error == ENOSPC) return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int open_output(const std::string& path, std::uint64_t size, OutputFile& file) {
+    file = OutputFile{};
+    file.size = size;
+    if (path.empty()) return ENOENT;
+    file.target = path_from_argument(path);
+    std::error_code ec;
+    const fs::file_status status = fs::status(file.target, ec);
+    if (fs::is_directory(status)) return EISDIR;
+    file.target_exists = fs::exists(status);
+    const bool regular = fs::is_regular_file(status);
+    if (file.target_exists && !regular) return start_in_place(file, false);
+    if (file.target_exists) {
+        // Replacing must not succeed where writing the file itself would be refused.
+        const int probe = open_wide(file.target, O_WRONLY);
+        if (probe < 0) return errno;
+        ::_close(probe);
+    }
+    const int error = create_temporary(file);
+    if (error == EACCES && file.target_exists) return start_in_place(file, true);
+    return error;
+}
+
+int write_output(OutputFile& file, const void* data, std::size_t length) {
+    const auto* at = static_cast<const char*>(data);
+    while (length > 0) {
+        const unsigned chunk = length > (1u << 30) ? (1u << 30) : static_cast<unsigned>(length);
+        const int written = ::_write(file.fd, at, chunk);
+        if (written <= 0) return written < 0 ? errno : EIO;
+        at += written;
+        length -= static_cast<std::size_t>(written);
+        file.written += static_cast<std::uint64_t>(written);
+    }
+    return 0;
+}
+
+int commit_output(OutputFile& file) {
+    if (file.written != file.size) return EIO;
+    int error = 0;
+    if (file.in_place && ::_chsize_s(file.fd, static_cast<long long>(file.size)) != 0) {
+        error = errno;
+    }
+    if (::_close(file.fd) != 0 && !error) error = errno;
+    file.fd = -1;
+    if (error || file.in_place) return error;
+
+    bool replaced = false;
+    if (file.target_exists) {
+        // Full paths: some implementations refuse names relative to the current folder.
+        std::error_code ec;
+        const fs::path target = fs::absolute(file.target, ec);
+        const fs::path temporary = fs::absolute(file.temporary, ec);
+        replaced = ::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
+                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+        if (!replaced && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+            return errno_from_windows(::GetLastError());
+        }
+    }
+    if (!replaced && !::MoveFileExW(file.temporary.c_str(), file.target.c_str(),
+                                    MOVEFILE_REPLACE_EXISTING)) {
+        return errno_from_windows(::GetLastError());
+    }
+    file.temporary.clear();
+    return 0;
+}
+
+void discard_output(OutputFile& file) {
+    if (file.fd >= 0) ::_close(file.fd);
+    file.fd = -1;
+    if (!file.temporary.empty()) {
+        std::error_code ec;
+        fs::remove(file.temporary, ec);
+        file.temporary.clear();
+    }
+}
+
+}  // namespace mkzwtk

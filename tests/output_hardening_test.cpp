@@ -1,0 +1,731 @@
+// End-to-end tests of the output file against a hostile user and on unusual file systems: nothing
+// outside the caller's reach changes, no image is lost on any path, and every target that writing
+// the file directly accepts is written. Most cases need root (other users, mounts, kernel
+// settings, file flags); each skips with the reason where the machine refuses, works only inside
+// the test's own folder, and puts back whatever machine state it changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+// 40 one-sided FM tracks: 601,191 bytes.
+const std::vector<std::string> small_codes = {"0", "0", "1", "0", "2", "0", "0", "40"};
+const std::string small_summary =
+    "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 40 tracks\n";
+
+const std::string& small_image() {
+    static const std::string image = expected_image(0x00, 0x02, 1, 7500, 40);
+    return image;
+}
+
+// The largest image, 52,247,303 bytes: long enough to write that a run can be caught in the
+// middle of it, and big enough that its buffers need memory the tool does not need to start.
+const std::vector<std::string> largest_codes = {"1", "2", "2", "0", "3", "1", "1", "256", "3"};
+const std::string largest_summary =
+    "Parameters: 96 tpi, ED, 2 sides, wp: no, 1000 kbps, MFM, 367 rpm, 256 tracks\n";
+
+const std::string& largest_image() {
+    static const std::string image = expected_image(0x6D, 0x2B, 2, 51020, 256);
+    return image;
+}
+
+std::vector<std::string> small_run(const std::string& path) {
+    return with_path(path, small_codes);
+}
+
+std::string failure_output(const std::string& summary, const std::string& path,
+                           const std::string& reason) {
+    return summary + "Cannot write image file \"" + path + "\": " + reason + "\n";
+}
+
+// Two users that exist for the kernel only: the owner of the images and folders under attack,
+// and a third party. Each has a group of the same number.
+constexpr int owner_id = 61000;
+constexpr int other_id = 61001;
+
+RunLimits as_user(int id) {
+    return {.uid = id, .gid = id};
+}
+
+bool is_root() {
+    return geteuid() == 0;
+}
+
+// Whether the tool can be started as user `id` (its binary may sit where that user cannot go).
+bool tool_runs_as(int id, const std::string& cwd) {
+    const ToolRun result = run_tool({}, cwd, as_user(id));
+    return result.status != 126 && result.status != 127;
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+void set_owner(const fs::path& path, int id) {
+    ASSERT_EQ(lchown(path.c_str(), static_cast<uid_t>(id), static_cast<gid_t>(id)), 0)
+        << path << ": " << std::strerror(errno);
+}
+
+void set_mode(const fs::path& path, mode_t mode) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
+}
+
+// Names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every extended attribute of `path` (ACLs included), by name.
+std::map<std::string, std::string> attributes_of(const fs::path& path) {
+    std::map<std::string, std::string> attributes;
+    std::string names(65536, '\0');
+    const ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+    if (length <= 0) return attributes;
+    names.resize(static_cast<std::size_t>(length));
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const std::string name = names.c_str() + at;
+        std::string value(65536, '\0');
+        const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+        attributes[name] = value;
+    }
+    return attributes;
+}
+
+// Runs a system command with its output discarded. Result: true when it exits with status 0.
+bool run_command(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid > 0 && wait_tool(pid) == 0;
+}
+
+// Mounts a tmpfs with `options` on `where`. Result: empty, or why the mount was refused.
+std::string mount_tmpfs(const fs::path& where, const std::string& options) {
+    if (mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        return std::strerror(errno);
+    }
+    return {};
+}
+
+void unmount(const fs::path& where) {
+    if (umount2(where.c_str(), 0) != 0) umount2(where.c_str(), MNT_DETACH);
+}
+
+// Sets or clears the append-only flag (chattr +a / -a) of `path`. Result: 0, or the errno.
+int set_append_only(const fs::path& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int flags = 0;
+    int error = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        error = errno;
+    } else {
+        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
+    }
+    close(fd);
+    return error;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool write_text(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// Starts a process that, as user `id`, watches `folder` and swaps every name that appears in it
+// for a symbolic link to `victim`, until it is killed. Result: its process id once it watches,
+// or -1.
+pid_t start_swapper(const fs::path& folder, const fs::path& victim, int id) {
+    const std::string folder_text = folder.string();
+    const std::string victim_text = victim.string();
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(id)) != 0 ||
+            setuid(static_cast<uid_t>(id)) != 0 || chdir(folder_text.c_str()) != 0 ||
+            watch < 0 || inotify_add_watch(watch, ".", IN_CREATE) < 0) {
+            _exit(1);
+        }
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        close(ready[1]);
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t length = read(watch, events, sizeof events);
+            if (length < 0 && errno == EINTR) continue;
+            if (length <= 0) _exit(1);
+            for (char* at = events; at < events + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                struct stat st {};
+                // The links it makes itself show up as new names too: leave those alone.
+                if (event->len > 0 && lstat(event->name, &st) == 0 && !S_ISLNK(st.st_mode)) {
+                    unlink(event->name);
+                    if (symlink(victim_text.c_str(), event->name) != 0) _exit(1);
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool watching = pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (pid > 0 && !watching) {
+        kill(pid, SIGKILL);
+        wait_tool(pid);
+    }
+    return watching ? pid : -1;
+}
+
+TEST_F(PosixToolTest, NameSwappedForALinkWhileRootWritesChangesNothingOutside) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the run under attack is root's";
+    // A folder of the user's own holding their setuid, world-writable image, and a file of
+    // root's that the user wants to get at.
+    const fs::path home = dir_ / "home";
+    fs::create_directory(home);
+    set_owner(home, owner_id);
+    write_file(home / "img", "old image");
+    set_owner(home / "img", owner_id);
+    set_mode(home / "img", S_ISUID | 0777);
+    write_file(path("victim"), "secret");
+    set_mode(path("victim"), 0600);
+    const struct stat before = stat_of(path("victim"));
+
+    const pid_t swapper = start_swapper(home, path("victim"), owner_id);
+    if (swapper < 0) GTEST_SKIP() << "cannot watch the folder as another user (inotify)";
+    ScopeGuard stop_swapper([swapper] {
+        kill(swapper, SIGKILL);
+        wait_tool(swapper);
+    });
+    run_tool(with_path("home/img", largest_codes), dir_.string());
+
+    const struct stat after = stat_of(path("victim"));
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_TRUE(read_file(path("victim")) == "secret");
+}
+
+TEST_F(PosixToolTest, ProtectedSymlinksRefuseAnotherUsersLinkInAStickyFolder) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the protection stops root";
+    const fs::path setting = "/proc/sys/fs/protected_symlinks";
+    const std::string old_setting = read_text(setting);
+    if (old_setting.empty() || !write_text(setting, "1")) {
+        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    }
+    ScopeGuard restore_setting([&] { write_text(setting, old_setting); });
+
+    const fs::path sticky = dir_ / "sticky";
+    fs::create_directory(sticky);
+    set_mode(sticky, S_ISVTX | 0777);
+    write_file(path("victim"), "secret");
+    const fs::path link = sticky / "link";
+    fs::create_symlink(path("victim"), link);
+    set_owner(link, owner_id);
+    // What `echo > link` meets: the kernel refuses to follow the link.
+    const int fd = open(link.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        GTEST_SKIP() << "the kernel follows the link despite fs.protected_symlinks=1";
+    }
+    ASSERT_EQ(errno, EACCES);
+
+    const auto result = run_tool(small_run("sticky/link"), dir_.string());
+    EXPECT_EQ(result.status, 13);
+    EXPECT_EQ(result.out, failure_output(small_summary, "sticky/link", "Permission denied"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(path("victim")) == "secret");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(names_in(sticky), std::vector<std::string>{"link"});
+}
+
+TEST_F(PosixToolTest, FullDiskOrNoInodeLeftFailsWithTheOldImageIntact) {
+    if (!is_root()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    struct Case {
+        const char* what;
+        const char* options;
+        std::size_t old_size;  // 0: no old image
+        bool fits;
+    };
+    // The new image is 601,191 bytes. Where no new inode is left it would still fit in place
+    // of the old one: the old image must stay all the same.
+    const Case cases[] = {
+        {"new file, disk too small", "size=256k", 0, false},
+        {"old image smaller than the new, no room for both", "size=640k", 100'000, false},
+        {"old image larger than the new, no room for both", "size=1m", 800'000, false},
+        {"no inode left, the new image would fit in place", "size=4m,nr_inodes=2", 100'000, false},
+        {"no inode left, the new image would not fit", "size=256k,nr_inodes=2", 100'000, false},
+        {"room for both", "size=2m", 800'000, true},
+    };
+    const fs::path disk = dir_ / "disk";
+    fs::create_directory(disk);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string refused = mount_tmpfs(disk, c.options);
+        if (!refused.empty()) GTEST_SKIP() << "mount -t tmpfs refused: " << refused;
+        ScopeGuard unmount_disk([&] { unmount(disk); });
+        // Bytes the image never holds, so any overwrite shows.
+        std::string old_image(c.old_size, '\0');
+        for (std::size_t i = 0; i < old_image.size(); ++i) {
+            old_image[i] = static_cast<char>('a' + i % 23);
+        }
+        if (c.old_size > 0) write_file(disk / "img", old_image);
+
+        const auto result = run_tool(small_run("disk/img"), dir_.string());
+        if (c.fits) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, small_summary + "Done\n");
+            EXPECT_TRUE(read_file(disk / "img") == small_image());
+        } else {
+            EXPECT_EQ(result.status, 13);
+            EXPECT_EQ(result.out,
+                      failure_output(small_summary, "disk/img", "No space left on device"));
+            if (c.old_size > 0) {
+                EXPECT_TRUE(read_file(disk / "img") == old_image);
+            }
+        }
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(names_in(disk), c.old_size > 0 || c.fits ? std::vector<std::string>{"img"}
+                                                           : std::vector<std::string>{});
+    }
+}
+
+TEST_F(PosixToolTest, ConcurrentRunsWritingInPlaceEachSucceedAndOneWholeImageRemains) {
+    if (!is_root()) GTEST_SKIP() << "needs root to run the tool as another user";
+    if (!tool_runs_as(owner_id, dir_.string())) {
+        GTEST_SKIP() << "another user cannot start the tool from where it is built";
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        std::string target;
+        std::vector<std::string> names;  // every name of the target
+        RunLimits as;
+    };
+    const Case cases[] = {
+        {"hard-linked image",
+         [&] {
+             fs::create_directory(path("linked"));
+             write_file(path("linked/img"), "old image");
+             fs::create_hard_link(path("linked/img"), path("linked/other"));
+         },
+         "linked/img", {"linked/img", "linked/other"}, {}},
+        {"user's image in a folder where the user can make no new name",
+         [&] {
+             fs::create_directory(path("locked"));
+             write_file(path("locked/img"), "old image");
+             set_owner(path("locked/img"), owner_id);
+             set_mode(path("locked"), 0555);
+         },
+         "locked/img", {"locked/img"}, as_user(owner_id)},
+    };
+    // Large images, largest first, so that the runs overlap and the later ones start while the
+    // first is still writing.
+    const int track_counts[] = {256, 192, 128, 64};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        const fs::path folder = fs::path(path(c.target)).parent_path();
+        const auto names_before = names_in(folder);
+        std::vector<ToolRun> results(std::size(track_counts));
+        std::vector<std::thread> runs;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            runs.emplace_back([&, i] {
+                std::vector<std::string> codes = largest_codes;
+                codes[7] = std::to_string(track_counts[i]);
+                results[i] = run_tool(with_path(c.target, codes), dir_.string(), c.as);
+            });
+        }
+        for (auto& run : runs) run.join();
+        for (const ToolRun& result : results) {
+            EXPECT_EQ(result.status, 0) << result.out;
+            EXPECT_EQ(result.err, "");
+        }
+        const std::string image = read_file(path(c.target));
+        // Only the image of the run whose length the file has can match.
+        bool whole = false;
+        for (const int tracks : track_counts) {
+            const std::size_t length = 1031 + static_cast<std::size_t>(tracks) * (4 * 51020 + 7);
+            if (image.size() == length) {
+                whole = image == expected_image(0x6D, 0x2B, 2, 51020, tracks);
+            }
+        }
+        EXPECT_TRUE(whole) << "the path holds no complete image (" << image.size() << " bytes)";
+        for (const std::string& name : c.names) {
+            EXPECT_TRUE(read_file(path(name)) == image) << name << " holds another content";
+        }
+        EXPECT_EQ(names_in(folder), names_before);
+    }
+}
+
+TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndAFailedRunLeavesNothing) {
+    if (!is_root()) GTEST_SKIP() << "needs root to set the append-only flag";
+    // The test's own file system if it has the flag; else a small ext4 of its own.
+    const fs::path base = dir_ / "fs";
+    fs::create_directory(base);
+    std::optional<ScopeGuard> unmount_base;
+    const int flag_error = set_append_only(base, true);
+    set_append_only(base, false);
+    if (flag_error == ENOTTY || flag_error == EOPNOTSUPP || flag_error == EINVAL) {
+        const std::string file = path("ext4.fs");
+        write_file(file, "");
+        fs::resize_file(file, 16 << 20);
+        if (!run_command({"mkfs.ext4", "-q", "-F", file})) GTEST_SKIP() << "mkfs.ext4 failed";
+        if (!run_command({"mount", "-o", "loop", file, base.string()})) {
+            GTEST_SKIP() << "mounting an ext4 file system on a loop device refused";
+        }
+        unmount_base.emplace([base] { unmount(base); });
+    } else if (flag_error != 0) {
+        GTEST_SKIP() << "chattr +a refused: " << std::strerror(flag_error);
+    }
+
+    struct Case {
+        const char* what;
+        bool old_image;
+        long file_size_limit;
+        int status;
+    };
+    const Case cases[] = {
+        {"new file", false, -1, 0},
+        {"existing image", true, -1, 0},
+        {"new file, run failing part way", false, 100'000, 13},
+        {"existing image, run failing part way", true, 100'000, 13},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Nothing can leave an append-only folder, so each case gets its own.
+        const fs::path folder = base / ("case" + std::to_string(++number));
+        fs::create_directory(folder);
+        if (c.old_image) write_file(folder / "img", "old image");
+        ASSERT_EQ(set_append_only(folder, true), 0);
+        ScopeGuard clear_flag([folder] { set_append_only(folder, false); });
+        const std::string target = folder.lexically_relative(dir_) / "img";
+
+        const auto result = run_tool(small_run(target), dir_.string(), {c.file_size_limit});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, "");
+        if (c.status == 0) {
+            EXPECT_EQ(result.out, small_summary + "Done\n");
+            EXPECT_TRUE(read_file(folder / "img") == small_image());
+        } else {
+            EXPECT_EQ(result.out, failure_output(small_summary, target, "File too large"));
+            if (c.old_image) {
+                EXPECT_TRUE(read_file(folder / "img") == "old image");
+            }
+        }
+        EXPECT_EQ(names_in(folder), c.old_image || c.status == 0 ? std::vector<std::string>{"img"}
+                                                                 : std::vector<std::string>{});
+    }
+}
+
+TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
+    // The least address space in which the tool gets as far as its summary line for the largest
+    // image, found by trying: the image's buffers then no longer fit. The trial runs may not
+    // write (file size limit 0), so they end quickly whatever the limit.
+    const fs::path trials = dir_ / "trials";
+    fs::create_directory(trials);
+    auto reaches_summary = [&](long limit) {
+        const auto result = run_tool(with_path("trials/img", largest_codes), dir_.string(),
+                                     {.file_size_limit = 0, .address_space_limit = limit});
+        for (const auto& name : names_in(trials)) fs::remove(trials / name);
+        return result.out.rfind(largest_summary, 0) == 0;
+    };
+    const long page = sysconf(_SC_PAGESIZE);
+    long enough = 256L << 20;
+    if (!reaches_summary(enough)) {
+        GTEST_SKIP() << "the tool does not start within 256 MiB of address space "
+                        "(a sanitizer build reserves far more)";
+    }
+    long too_little = 0;
+    while (enough - too_little > page) {
+        const long middle = (too_little + enough) / 2 / page * page;
+        (reaches_summary(middle) ? enough : too_little) = middle;
+    }
+
+    for (const bool old_image : {true, false}) {
+        SCOPED_TRACE(old_image ? "old image" : "new file");
+        if (old_image) write_file(path("img"), "old image");
+        const auto result = run_tool(with_path("img", largest_codes), dir_.string(),
+                                     {.address_space_limit = enough});
+        if (result.status == 0) {
+            GTEST_SKIP() << "the largest image needs no memory beyond what the tool starts with";
+        }
+        EXPECT_EQ(result.status, 13);
+        EXPECT_EQ(result.out, failure_output(largest_summary, "img", "Cannot allocate memory"));
+        EXPECT_EQ(result.err, "");
+        if (old_image) {
+            EXPECT_TRUE(read_file(path("img")) == "old image");
+        }
+        EXPECT_EQ(entries(), (old_image ? std::vector<std::string>{"img", "trials"}
+                                        : std::vector<std::string>{"trials"}));
+        for (const auto& name : entries()) {
+            if (name != "trials") fs::remove(path(name));
+        }
+    }
+}
+
+TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWrittenInPlace) {
+    if (!is_root()) GTEST_SKIP() << "needs root to run the tool as another user";
+    if (!tool_runs_as(other_id, dir_.string())) {
+        GTEST_SKIP() << "another user cannot start the tool from where it is built";
+    }
+    const fs::path sticky = dir_ / "sticky";
+    fs::create_directory(sticky);
+    set_mode(sticky, S_ISVTX | 0777);
+    write_file(sticky / "img", "old image");
+    set_owner(sticky / "img", owner_id);
+    set_mode(sticky / "img", 0666);
+    const struct stat before = stat_of(sticky / "img");
+
+    const auto result = run_tool(small_run("sticky/img"), dir_.string(), as_user(other_id));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(sticky / "img") == small_image());
+    const struct stat after = stat_of(sticky / "img");
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the image was not written in place";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(names_in(sticky), std::vector<std::string>{"img"});
+}
+
+TEST_F(PosixToolTest, BindMountedFileIsWrittenInPlace) {
+    if (!is_root()) GTEST_SKIP() << "needs root to bind-mount a file";
+    write_file(path("source"), "old image");
+    write_file(path("img"), "");
+    if (mount(path("source").c_str(), path("img").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "mount --bind refused: " << std::strerror(errno);
+    }
+    ScopeGuard unmount_img([this] { unmount(path("img")); });
+
+    const auto result = run_tool(small_run("img"), dir_.string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(path("img")) == small_image());
+    EXPECT_TRUE(read_file(path("source")) == small_image());
+    EXPECT_EQ(entries(), (std::vector<std::string>{"img", "source"}));
+}
+
+TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
+    for (const std::string target : {"/dev/fd/3", "/proc/self/fd/3"}) {
+        SCOPED_TRACE(target);
+        {
+            SCOPED_TRACE("pipe");
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            std::string received;
+            std::thread reader([&] {
+                char buffer[65536];
+                ssize_t n;
+                while ((n = read(ends[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+                    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+                }
+            });
+            const auto result = run_tool(small_run(target), dir_.string(), {.fd3 = ends[1]});
+            close(ends[1]);
+            reader.join();
+            close(ends[0]);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, small_summary + "Done\n");
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(received == small_image()) << received.size() << " bytes received";
+            EXPECT_EQ(entries(), std::vector<std::string>{});
+            for (const auto& name : entries()) fs::remove(path(name));
+        }
+        {
+            SCOPED_TRACE("deleted file");
+            const int fd = open(path("gone.img").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "old image", 9), 9);
+            fs::remove(path("gone.img"));
+            const auto result = run_tool(small_run(target), dir_.string(), {.fd3 = fd});
+            std::string content(small_image().size() + 1, '\0');
+            const ssize_t length = pread(fd, content.data(), content.size(), 0);
+            content.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+            close(fd);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, small_summary + "Done\n");
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(content == small_image()) << content.size() << " bytes in the file";
+            EXPECT_EQ(entries(), std::vector<std::string>{});
+            for (const auto& name : entries()) fs::remove(path(name));
+        }
+    }
+}
+
+TEST_F(PosixToolTest, LinkChainLongerThanPathMaxIsFollowedAsTheKernelDoes) {
+    // Each link's text is well under PATH_MAX; joined, the two are longer than it.
+    std::string dots;
+    for (int i = 0; i < 1500; ++i) dots += "./";
+    write_file(path("img"), "old image");
+    fs::create_symlink(dots + "img", path("l1"));
+    fs::create_symlink(dots + "l1", path("l0"));
+    const int fd = open(path("l0").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "the kernel does not follow the chain: " << std::strerror(errno);
+    close(fd);
+
+    const auto result = run_tool(small_run("l0"), dir_.string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(path("img")) == small_image());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("l0"))));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("l1"))));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"img", "l0", "l1"}));
+}
+
+TEST_F(PosixToolTest, ReplacingAnImageKeepsItsIdentity) {
+    if (!is_root()) GTEST_SKIP() << "needs root to give images to other users";
+    if (!tool_runs_as(other_id, dir_.string())) {
+        GTEST_SKIP() << "another user cannot start the tool from where it is built";
+    }
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+        mode_t mode;
+        bool acl_and_attribute;
+        bool hard_link;
+        int runner;  // -1: root
+    };
+    const Case cases[] = {
+        {"user's image with an ACL entry and a user attribute, root replaces it", 0755, 0640,
+         true, false, -1},
+        {"user's setuid and setgid image, root replaces it", 0755, S_ISUID | S_ISGID | 0755,
+         false, false, -1},
+        {"user's setuid and setgid image, a third user replaces it", 0777,
+         S_ISUID | S_ISGID | 0777, false, false, other_id},
+        {"hard-linked image", 0755, 0644, false, true, -1},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir_ / ("case" + std::to_string(++number));
+        const fs::path img = folder / "img";
+        fs::create_directory(folder);
+        set_mode(folder, c.folder_mode);
+        write_file(img, "old image");
+        set_owner(img, owner_id);
+        set_mode(img, c.mode);
+        if (c.acl_and_attribute &&
+            (!run_command({"setfacl", "-m", "u:" + std::to_string(other_id) + ":rw", img}) ||
+             !run_command({"setfattr", "-n", "user.origin", "-v", "kept", img}))) {
+            GTEST_SKIP() << "setfacl or setfattr refused here (no ACL or attribute support?)";
+        }
+        if (c.hard_link) fs::create_hard_link(img, folder / "other");
+        const struct stat before = stat_of(img);
+        const auto attributes_before = attributes_of(img);
+        const auto names_before = names_in(folder);
+
+        const auto result = run_tool(small_run(img.lexically_relative(dir_)), dir_.string(),
+                                     c.runner < 0 ? RunLimits{} : as_user(c.runner));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, small_summary + "Done\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_file(img) == small_image());
+        const struct stat after = stat_of(img);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        if (c.runner < 0) {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        } else {
+            // Written in place by someone else: the kernel may drop setuid and setgid, and
+            // nothing else changes.
+            EXPECT_EQ(after.st_mode & ~mode_t{S_ISUID | S_ISGID},
+                      before.st_mode & ~mode_t{S_ISUID | S_ISGID});
+        }
+        EXPECT_EQ(attributes_of(img), attributes_before);
+        if (c.hard_link) {
+            EXPECT_EQ(after.st_nlink, 2u);
+            EXPECT_TRUE(read_file(folder / "other") == small_image());
+        }
+        EXPECT_EQ(names_in(folder), names_before);
+    }
+}
+
+TEST_F(PosixToolTest, SignalledRunLeavesNoFileAndTheOldOrTheWholeNewImage) {
+    std::mt19937 random(std::random_device{}());
+    // Writing the largest image takes some tens of milliseconds: the delays land before, in the
+    // middle of and after the writing.
+    std::uniform_int_distribution<int> delay_us(0, 30'000);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        for (int round = 0; round < 3; ++round) {
+            const int delay = delay_us(random);
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " +
+                         std::to_string(delay) + " us");
+            write_file(path("img"), "old image");
+            const pid_t pid = start_tool(with_path("img", largest_codes), dir_.string());
+            ASSERT_GT(pid, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            kill(pid, signal_number);
+            wait_tool(pid);
+            const std::string content = read_file(path("img"));
+            EXPECT_TRUE(content == "old image" || content == largest_image())
+                << "partial image of " << content.size() << " bytes";
+            EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+            for (const auto& name : entries()) {
+                if (name != "img") fs::remove(path(name));
+            }
+        }
+    }
+}
+
+}  // namespace
