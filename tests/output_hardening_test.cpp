@@ -523,28 +523,38 @@ TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
     }
 }
 
-TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWrittenInPlace) {
+TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWritten) {
     if (!is_root()) GTEST_SKIP() << "needs root to run the tool as another user";
     if (!tool_runs_as(other_id, dir_.string())) {
         GTEST_SKIP() << "another user cannot start the tool from where it is built";
     }
-    const fs::path sticky = dir_ / "sticky";
-    fs::create_directory(sticky);
-    set_mode(sticky, S_ISVTX | 0777);
-    write_file(sticky / "img", "old image");
-    set_owner(sticky / "img", owner_id);
-    set_mode(sticky / "img", 0666);
-    const struct stat before = stat_of(sticky / "img");
+    // A third user may not rename over the image there, nor give a new file its owner: only
+    // writing in place is left. Root may do either, as long as the image stays the owner's.
+    for (const bool by_root : {false, true}) {
+        SCOPED_TRACE(by_root ? "root writes it" : "a third user writes it");
+        const fs::path sticky = dir_ / (by_root ? "sticky-root" : "sticky-other");
+        fs::create_directory(sticky);
+        set_mode(sticky, S_ISVTX | 0777);
+        write_file(sticky / "img", "old image");
+        set_owner(sticky / "img", owner_id);
+        set_mode(sticky / "img", 0666);
+        const struct stat before = stat_of(sticky / "img");
 
-    const auto result = run_tool(small_run("sticky/img"), dir_.string(), as_user(other_id));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, small_summary + "Done\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(read_file(sticky / "img") == small_image());
-    const struct stat after = stat_of(sticky / "img");
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the image was not written in place";
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(names_in(sticky), std::vector<std::string>{"img"});
+        const auto result = run_tool(small_run(sticky.filename() / "img"), dir_.string(),
+                                     by_root ? RunLimits{} : as_user(other_id));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, small_summary + "Done\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_file(sticky / "img") == small_image());
+        const struct stat after = stat_of(sticky / "img");
+        if (!by_root) {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+        }
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(names_in(sticky), std::vector<std::string>{"img"});
+    }
 }
 
 TEST_F(PosixToolTest, BindMountedFileIsWrittenInPlace) {
