@@ -717,23 +717,25 @@ TEST_F(PosixToolTest, SignalledRunLeavesNoFileAndTheOldOrTheWholeNewImage) {
     // middle of and after the writing.
     std::uniform_int_distribution<int> delay_us(0, 30'000);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        for (int round = 0; round < 3; ++round) {
+        for (const bool old_image : {true, true, false}) {
             const int delay = delay_us(random);
             SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " +
-                         std::to_string(delay) + " us");
-            write_file(path("img"), "old image");
+                         std::to_string(delay) + " us" + (old_image ? "" : ", new file"));
+            if (old_image) write_file(path("img"), "old image");
             const pid_t pid = start_tool(with_path("img", largest_codes), dir_.string());
             ASSERT_GT(pid, 0);
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             kill(pid, signal_number);
             wait_tool(pid);
-            const std::string content = read_file(path("img"));
-            EXPECT_TRUE(content == "old image" || content == largest_image())
-                << "partial image of " << content.size() << " bytes";
-            EXPECT_EQ(entries(), std::vector<std::string>{"img"});
-            for (const auto& name : entries()) {
-                if (name != "img") fs::remove(path(name));
+            if (old_image || fs::exists(path("img"))) {
+                const std::string content = read_file(path("img"));
+                EXPECT_TRUE((old_image && content == "old image") || content == largest_image())
+                    << "partial image of " << content.size() << " bytes";
+                EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+            } else {
+                EXPECT_EQ(entries(), std::vector<std::string>{});
             }
+            for (const auto& name : entries()) fs::remove(path(name));
         }
     }
 }
