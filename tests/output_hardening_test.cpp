@@ -478,39 +478,43 @@ TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndAFailedRunLeavesNothing) {
 }
 
 TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
-    // The least address space in which the tool gets as far as its summary line for the largest
-    // image, found by trying: the image's buffers then no longer fit. The trial runs may not
+    // The least address space in which the tool gets as far as opening the file for the largest
+    // image, found by trying; one page less is then too little for it. The trial runs may not
     // write (file size limit 0), so they end quickly whatever the limit.
     const fs::path trials = dir_ / "trials";
     fs::create_directory(trials);
-    auto reaches_summary = [&](long limit) {
+    auto reaches_the_file = [&](long limit) {
         const auto result = run_tool(with_path("trials/img", largest_codes), dir_.string(),
                                      {.file_size_limit = 0, .address_space_limit = limit});
         for (const auto& name : names_in(trials)) fs::remove(trials / name);
-        return result.out.rfind(largest_summary, 0) == 0;
+        return result.out == failure_output(largest_summary, "trials/img", "File too large");
     };
     const long page = sysconf(_SC_PAGESIZE);
     long enough = 256L << 20;
-    if (!reaches_summary(enough)) {
+    if (!reaches_the_file(enough)) {
         GTEST_SKIP() << "the tool does not start within 256 MiB of address space "
                         "(a sanitizer build reserves far more)";
     }
     long too_little = 0;
     while (enough - too_little > page) {
         const long middle = (too_little + enough) / 2 / page * page;
-        (reaches_summary(middle) ? enough : too_little) = middle;
+        (reaches_the_file(middle) ? enough : too_little) = middle;
     }
 
+    // Where memory runs out before the file is reached, the run says so in one line, after the
+    // summary if that was printed; it never aborts.
+    const std::string failure = "Cannot write image file \"img\": Cannot allocate memory\n";
     for (const bool old_image : {true, false}) {
         SCOPED_TRACE(old_image ? "old image" : "new file");
         if (old_image) write_file(path("img"), "old image");
         const auto result = run_tool(with_path("img", largest_codes), dir_.string(),
-                                     {.address_space_limit = enough});
-        if (result.status == 0) {
-            GTEST_SKIP() << "the largest image needs no memory beyond what the tool starts with";
+                                     {.address_space_limit = too_little});
+        if (result.status == 127) {
+            GTEST_SKIP() << "the tool cannot even be loaded one page below what it needs";
         }
         EXPECT_EQ(result.status, 13);
-        EXPECT_EQ(result.out, failure_output(largest_summary, "img", "Cannot allocate memory"));
+        EXPECT_TRUE(result.out == failure || result.out == largest_summary + failure)
+            << result.out;
         EXPECT_EQ(result.err, "");
         if (old_image) {
             EXPECT_TRUE(read_file(path("img")) == "old image");
