@@ -192,10 +192,13 @@ TEST_F(PosixToolTest, KilledRunLeavesTheOldFileOrTheWholeNewImage) {
         const std::string content = read_file(path("img"));
         EXPECT_TRUE(content == "old image" || content == new_image)
             << "partial image of " << content.size() << " bytes";
-        // A killed run may leave its temporary file, named after the image.
+        // The unfinished image has no name. Only a kill in the instant between naming the
+        // finished image and renaming it over the old one can leave it, whole, under a
+        // temporary name.
         for (const auto& name : entries()) {
             if (name != "img") {
                 EXPECT_EQ(name.rfind(".img.", 0), 0u) << name;
+                EXPECT_TRUE(read_file(path(name)) == new_image) << name << " is not whole";
                 fs::remove(path(name));
             }
         }

@@ -478,39 +478,43 @@ TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndAFailedRunLeavesNothing) {
 }
 
 TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
-    // The least address space in which the tool gets as far as its summary line for the largest
-    // image, found by trying: the image's buffers then no longer fit. The trial runs may not
+    // The least address space in which the tool gets as far as opening the file for the largest
+    // image, found by trying; one page less is then too little for it. The trial runs may not
     // write (file size limit 0), so they end quickly whatever the limit.
     const fs::path trials = dir_ / "trials";
     fs::create_directory(trials);
-    auto reaches_summary = [&](long limit) {
+    auto reaches_the_file = [&](long limit) {
         const auto result = run_tool(with_path("trials/img", largest_codes), dir_.string(),
                                      {.file_size_limit = 0, .address_space_limit = limit});
         for (const auto& name : names_in(trials)) fs::remove(trials / name);
-        return result.out.rfind(largest_summary, 0) == 0;
+        return result.out == failure_output(largest_summary, "trials/img", "File too large");
     };
     const long page = sysconf(_SC_PAGESIZE);
     long enough = 256L << 20;
-    if (!reaches_summary(enough)) {
+    if (!reaches_the_file(enough)) {
         GTEST_SKIP() << "the tool does not start within 256 MiB of address space "
                         "(a sanitizer build reserves far more)";
     }
     long too_little = 0;
     while (enough - too_little > page) {
         const long middle = (too_little + enough) / 2 / page * page;
-        (reaches_summary(middle) ? enough : too_little) = middle;
+        (reaches_the_file(middle) ? enough : too_little) = middle;
     }
 
+    // Where memory runs out before the file is reached, the run says so in one line, after the
+    // summary if that was printed; it never aborts.
+    const std::string failure = "Cannot write image file \"img\": Cannot allocate memory\n";
     for (const bool old_image : {true, false}) {
         SCOPED_TRACE(old_image ? "old image" : "new file");
         if (old_image) write_file(path("img"), "old image");
         const auto result = run_tool(with_path("img", largest_codes), dir_.string(),
-                                     {.address_space_limit = enough});
-        if (result.status == 0) {
-            GTEST_SKIP() << "the largest image needs no memory beyond what the tool starts with";
+                                     {.address_space_limit = too_little});
+        if (result.status == 127) {
+            GTEST_SKIP() << "the tool cannot even be loaded one page below what it needs";
         }
         EXPECT_EQ(result.status, 13);
-        EXPECT_EQ(result.out, failure_output(largest_summary, "img", "Cannot allocate memory"));
+        EXPECT_TRUE(result.out == failure || result.out == largest_summary + failure)
+            << result.out;
         EXPECT_EQ(result.err, "");
         if (old_image) {
             EXPECT_TRUE(read_file(path("img")) == "old image");
@@ -523,28 +527,38 @@ TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
     }
 }
 
-TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWrittenInPlace) {
+TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWritten) {
     if (!is_root()) GTEST_SKIP() << "needs root to run the tool as another user";
     if (!tool_runs_as(other_id, dir_.string())) {
         GTEST_SKIP() << "another user cannot start the tool from where it is built";
     }
-    const fs::path sticky = dir_ / "sticky";
-    fs::create_directory(sticky);
-    set_mode(sticky, S_ISVTX | 0777);
-    write_file(sticky / "img", "old image");
-    set_owner(sticky / "img", owner_id);
-    set_mode(sticky / "img", 0666);
-    const struct stat before = stat_of(sticky / "img");
+    // A third user may not rename over the image there, nor give a new file its owner: only
+    // writing in place is left. Root may do either, as long as the image stays the owner's.
+    for (const bool by_root : {false, true}) {
+        SCOPED_TRACE(by_root ? "root writes it" : "a third user writes it");
+        const fs::path sticky = dir_ / (by_root ? "sticky-root" : "sticky-other");
+        fs::create_directory(sticky);
+        set_mode(sticky, S_ISVTX | 0777);
+        write_file(sticky / "img", "old image");
+        set_owner(sticky / "img", owner_id);
+        set_mode(sticky / "img", 0666);
+        const struct stat before = stat_of(sticky / "img");
 
-    const auto result = run_tool(small_run("sticky/img"), dir_.string(), as_user(other_id));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, small_summary + "Done\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(read_file(sticky / "img") == small_image());
-    const struct stat after = stat_of(sticky / "img");
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the image was not written in place";
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(names_in(sticky), std::vector<std::string>{"img"});
+        const auto result = run_tool(small_run(sticky.filename() / "img"), dir_.string(),
+                                     by_root ? RunLimits{} : as_user(other_id));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, small_summary + "Done\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_file(sticky / "img") == small_image());
+        const struct stat after = stat_of(sticky / "img");
+        if (!by_root) {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+        }
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(names_in(sticky), std::vector<std::string>{"img"});
+    }
 }
 
 TEST_F(PosixToolTest, BindMountedFileIsWrittenInPlace) {
@@ -707,23 +721,25 @@ TEST_F(PosixToolTest, SignalledRunLeavesNoFileAndTheOldOrTheWholeNewImage) {
     // middle of and after the writing.
     std::uniform_int_distribution<int> delay_us(0, 30'000);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        for (int round = 0; round < 3; ++round) {
+        for (const bool old_image : {true, true, false}) {
             const int delay = delay_us(random);
             SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " +
-                         std::to_string(delay) + " us");
-            write_file(path("img"), "old image");
+                         std::to_string(delay) + " us" + (old_image ? "" : ", new file"));
+            if (old_image) write_file(path("img"), "old image");
             const pid_t pid = start_tool(with_path("img", largest_codes), dir_.string());
             ASSERT_GT(pid, 0);
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             kill(pid, signal_number);
             wait_tool(pid);
-            const std::string content = read_file(path("img"));
-            EXPECT_TRUE(content == "old image" || content == largest_image())
-                << "partial image of " << content.size() << " bytes";
-            EXPECT_EQ(entries(), std::vector<std::string>{"img"});
-            for (const auto& name : entries()) {
-                if (name != "img") fs::remove(path(name));
+            if (old_image || fs::exists(path("img"))) {
+                const std::string content = read_file(path("img"));
+                EXPECT_TRUE((old_image && content == "old image") || content == largest_image())
+                    << "partial image of " << content.size() << " bytes";
+                EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+            } else {
+                EXPECT_EQ(entries(), std::vector<std::string>{});
             }
+            for (const auto& name : entries()) fs::remove(path(name));
         }
     }
 }
