@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -264,7 +265,8 @@ int run(const std::string& tool, Workspace& workspace, int pairs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The benchmark's command line, run and clean-up; main only adds the last-resort catch.
+static int run_main(int argc, char** argv) {
     if (argc < 2 || argc > 4) {
         std::fprintf(stderr, "Usage: bench_write MKZWTK [DIR] [PAIRS]\n");
         return status_usage;
@@ -280,11 +282,28 @@ int main(int argc, char** argv) {
 
     Workspace workspace;
     if (!create_workspace(parent, workspace)) return status_system;
-    int status = run(argv[1], workspace, pairs);
+    // Whatever happens in the run, the workspace is removed afterwards.
+    int status = status_system;
+    try {
+        status = run(argv[1], workspace, pairs);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_write: %s\n", error.what());
+    }
     if (!remove_workspace(workspace) && status == 0) status = status_system;
     if (std::fflush(stdout) != 0 && status == 0) {
         std::perror("bench_write: cannot write the results");
         status = status_system;
     }
     return status;
+}
+
+int main(int argc, char** argv) {
+    // Only memory can run out here (strings and vectors); it ends the run with a line, not an
+    // uncaught exception.
+    try {
+        return run_main(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_write: %s\n", error.what());
+        return status_system;
+    }
 }
