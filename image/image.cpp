@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "escape/escape.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -157,7 +158,8 @@ int create_temporary(const fs::path& target, fs::path& temporary) {
 }
 
 bool report_failure(const DiskParameters& p, std::error_code error, std::ostream& out) {
-    out << "Cannot write image file \"" << p.output_path << "\": " << error.message() << '\n';
+    out << "Cannot write image file \"" << escape_name(p.output_path, Quoting::double_quoted)
+        << "\": " << error.message() << '\n';
     return false;
 }
 
