@@ -24,7 +24,8 @@ using Kind = ImageReport::Kind;
 std::string format(const char* pattern, auto... values) {
     char text[160];
     const int length = std::snprintf(text, sizeof text, pattern, values...);
-    return std::string(text, length < 0 ? 0 : std::min<std::size_t>(length, sizeof text - 1));
+    if (length < 0) return {};
+    return std::string(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
 }
 
 // Reads the file in order and counts the offset, so every problem can name where it is.

@@ -197,18 +197,19 @@ std::vector<std::string> with_path(const std::string& path, std::vector<std::str
 
 std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, int sides,
                            std::uint32_t track_length, int tracks) {
-    const std::uint32_t block = 3 * sides + 1 + 2 * sides * track_length;
+    const auto side_count = static_cast<std::uint32_t>(sides);
+    const std::uint32_t block = 3 * side_count + 1 + 2 * side_count * track_length;
     std::string image = "ZWTK";
     image += '\x15';
     image += '\x01';
     image += static_cast<char>(disk_flags);
     for (int t = 0; t < 256; ++t) {
-        const std::uint32_t offset = t < tracks ? 1031 + t * block : 0;
+        const std::uint32_t offset = t < tracks ? 1031 + static_cast<std::uint32_t>(t) * block : 0;
         for (int shift = 0; shift < 32; shift += 8) image += static_cast<char>(offset >> shift);
     }
     for (int t = 0; t < tracks; ++t) {
-        image.append(sides, static_cast<char>(track_flags));
-        image.append(2 * sides, '\0');
+        image.append(side_count, static_cast<char>(track_flags));
+        image.append(2 * side_count, '\0');
         image += static_cast<char>(t);
         for (int s = 0; s < sides; ++s) {
             image.append(track_length, '\x20');
