@@ -54,6 +54,7 @@ std::filesystem::path path_from_argument(const std::string& text) {
 Utf8Arguments start_windows_process(int argc, const wchar_t* const* argv) {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     Utf8Arguments arguments;
     for (int i = 0; i < argc; ++i) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);

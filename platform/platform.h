@@ -46,9 +46,10 @@ struct Utf8Arguments {
     std::vector<const char*> argv;
 };
 
-// Starts a Windows process the same way for both tools: standard input and output in binary
-// mode (an image read from standard input arrives unchanged, lines end in "\n" as elsewhere) and the wide command line of wmain turned into UTF-8, so names outside
-// the ANSI code page arrive whole. Unpaired surrogates become U+FFFD. Never fails.
+// Starts a Windows process the same way for both tools: the standard streams in binary mode (an
+// image read from standard input arrives unchanged, lines end in "\n" as elsewhere) and the wide
+// command line of wmain turned into UTF-8, so names outside the ANSI code page arrive whole.
+// Unpaired surrogates become U+FFFD. Never fails.
 Utf8Arguments start_windows_process(int argc, const wchar_t* const* argv);
 #endif
 
