@@ -95,7 +95,8 @@ bool place_stream(int fd, const Stream& stream, int captured) {
     } else {
         source = captured >= 0 ? captured : open("/dev/null", O_RDWR | O_CLOEXEC);
     }
-    return source >= 0 && dup2(source, fd) == fd;
+    // dup2 onto itself keeps close-on-exec, as when the test itself runs without this descriptor.
+    return source >= 0 && dup2(source, fd) == fd && fcntl(fd, F_SETFD, 0) == 0;
 }
 
 // Forks and executes the tool with its standard streams as `streams` says (captured ones go to
