@@ -301,7 +301,7 @@ int run_info(int argc, const char* const* argv, std::FILE* standard_input, std::
             file == "-" ? inspect_image(standard_input) : inspect_file(file);
         errno = 0;
         out << format_report(file, report);
-        // Taken at once: the reason is gone by the time standard output is closed.
+        // Taken at once: the reason is gone by the time standard output is flushed at the end.
         if (!out) return report_lost(errno != 0 ? errno : EIO, err);
         if (report.kind != Kind::well_formed) status = InfoStatus::not_well_formed;
     }

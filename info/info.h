@@ -44,7 +44,7 @@ ImageReport inspect_file(const std::string& path);
 // always gives one line.
 std::string format_report(const std::string& path, const ImageReport& report);
 
-// The whole zwtkinfo run short of closing standard output. Arguments (program name first):
+// The whole zwtkinfo run short of flushing standard output. Arguments (program name first):
 // --help and --version print to `out`; "--" makes every later argument a file; "-" reads
 // `standard_input`; any other argument starting with '-' is an unknown option. Each file gets
 // its line on `out`. Result: InfoStatus 0 to 2; a usage error prints one line on `err` instead.
@@ -53,7 +53,7 @@ std::string format_report(const std::string& path, const ImageReport& report);
 int run_info(int argc, const char* const* argv, std::FILE* standard_input, std::ostream& out,
              std::ostream& err);
 
-// Ends a zwtkinfo run given `output_error`, the result of closing standard output (0 or an
+// Ends a zwtkinfo run given `output_error`, the result of flushing standard output (0 or an
 // errno value). Result: `status` when the report was written (or its loss already reported);
 // otherwise InfoStatus::output_failed, after one line on `err` that says why.
 int finish_info(int status, int output_error, std::ostream& err);

@@ -15,14 +15,22 @@
 
 namespace mkzwtk {
 
-int close_standard_output() {
+int flush_standard_output() {
     int error = 0;
     if (std::fflush(stdout) != 0) {
         error = errno != 0 ? errno : EIO;
     } else if (std::ferror(stdout)) {
         error = EIO;  // an earlier write failed; the buffered data is gone with its reason
     }
-    if (std::fclose(stdout) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    // Closing a duplicate reports what the system says only on closing, while standard output
+    // itself stays open: the C and C++ runtimes flush it once more at exit.
+#ifdef _WIN32
+    const int copy = _dup(_fileno(stdout));
+    if (copy >= 0 && _close(copy) != 0 && error == 0) error = errno;
+#else
+    const int copy = ::dup(::fileno(stdout));
+    if (copy >= 0 && ::close(copy) != 0 && error == 0) error = errno;
+#endif
     return error;
 }
 

@@ -21,11 +21,13 @@ namespace mkzwtk {
 // 0 to 2 for the standard streams itself, and this does nothing.
 void guard_standard_descriptors();
 
-// Flushes and closes standard output, so that a report lost on the way (a full device, a
-// descriptor not open for writing) is noticed before the tool reports success. Call once, last.
-// Result: 0 when everything written reached the system, otherwise the errno value of the
-// failure (EIO when an earlier write failed and its reason is no longer known).
-int close_standard_output();
+// Flushes standard output and checks that all of it reached the system, so that a report lost
+// on the way (a full device, a descriptor not open for writing, a write-back failure that only
+// closing tells) is noticed before the tool reports success. The stream stays open for the
+// runtime's own clean-up at exit. Call once, last. Result: 0 when everything written arrived,
+// otherwise the errno value of the failure (EIO when an earlier write failed and its reason is no
+// longer known).
+int flush_standard_output();
 
 // For a regular file, the bytes between `file`'s current read position and the file's end (0
 // when the position is at or past it): its length without reading it. Result: nullopt for
