@@ -8,6 +8,7 @@
 #include <new>
 #include <ostream>
 
+#include "escape/escape.h"
 #include "output/output.h"
 
 namespace mkzwtk {
@@ -67,7 +68,11 @@ std::uint32_t track_block_length(std::int32_t sides, std::uint16_t track_length)
 }
 
 void report_write_failure(const char* path, int error, std::ostream& out) {
-    out << "Cannot write image file \"" << path << "\": " << std::strerror(error) << '\n';
+    // The path is printed escaped, so that whatever it holds it cannot break the line or forge
+    // another one (a "Done", say).
+    out << "Cannot write image file \"";
+    write_escaped_name(out, path, Quoting::double_quoted);
+    out << "\": " << std::strerror(error) << '\n';
 }
 
 std::uint64_t image_length(std::int32_t sides, std::uint16_t track_length, std::int32_t tracks) {

@@ -28,7 +28,8 @@ std::uint32_t track_block_length(std::int32_t sides, std::uint16_t track_length)
 std::uint64_t image_length(std::int32_t sides, std::uint16_t track_length, std::int32_t tracks);
 
 // Prints the one line of a failed write: "Cannot write image file \"<path>\": <reason>\n", the
-// reason being the system's text for the errno value `error`. Allocates nothing.
+// path escaped (control characters, bytes that are not UTF-8 and '"' as C-style escapes) and
+// the reason being the system's text for the errno value `error`. Allocates nothing.
 void report_write_failure(const char* path, int error, std::ostream& out);
 
 // Writes the complete image for validated `parameters` and their `profile` to

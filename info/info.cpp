@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <system_error>
+#include <vector>
 
+#include "escape/escape.h"
 #include "image/image.h"
 #include "platform/platform.h"
 #include "profile/profile.h"
@@ -21,7 +24,8 @@ using Kind = ImageReport::Kind;
 std::string format(const char* pattern, auto... values) {
     char text[160];
     const int length = std::snprintf(text, sizeof text, pattern, values...);
-    return std::string(text, length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof text - 1));
+    if (length < 0) return {};
+    return std::string(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
 }
 
 // Reads the file in order and counts the offset, so every problem can name where it is.
@@ -47,13 +51,6 @@ public:
             size -= chunk;
         }
         return true;
-    }
-
-    // Counts the bytes left to the end of the file.
-    std::uint64_t count_rest() {
-        std::uint64_t rest = 0;
-        while (std::size_t got = read(buffer_.data(), buffer_.size())) rest += got;
-        return rest;
     }
 
     std::uint64_t offset() const { return offset_; }
@@ -83,15 +80,10 @@ std::string file_ends(std::uint64_t offset, const std::string& where) {
            where;
 }
 
-// Checks one side's track flags byte at `offset`: known bits and codes only, and for every byte
-// after the first track's first, equal to that one.
-std::string track_flags_problem(std::uint8_t flags, std::uint64_t offset, int first_flags) {
+// Judges a track flags byte on its own: known bits and codes only. Result: the problem, or
+// empty when the byte could be any image's.
+std::string track_flags_problem(std::uint8_t flags, std::uint64_t offset) {
     const auto at = static_cast<unsigned long long>(offset);
-    if (first_flags >= 0) {
-        if (flags == first_flags) return {};
-        return format("track flags 0x%02X at offset %llu, expected 0x%02X", flags, at,
-                      static_cast<unsigned>(first_flags));
-    }
     if (flags & 0xD0) return format("reserved bit set in track flags at offset %llu", at);
     const unsigned rate = flags & 7;
     if (rate == 4 || rate > 5) return format("unknown data rate code %u at offset %llu", rate, at);
@@ -152,16 +144,35 @@ ImageReport inspect_image(std::FILE* file) {
     // Track blocks: flag bytes, side words, track number, then the planes, read through.
     const std::size_t sides = static_cast<std::size_t>(p.sides);
     const std::size_t block_head = 3 * sides + 1;
-    int first_flags = -1;
+    int first_flags = -1;  // track 0's flags byte, once judged; every other must equal it
     for (std::int32_t t = 0; t < p.tracks; ++t) {
         const std::uint64_t start = reader.offset();
         std::array<std::uint8_t, 7> head_of_block{};
         const std::size_t got = reader.read(head_of_block.data(), block_head);
         if (reader.error()) return unreadable();
-        for (std::size_t s = 0; s < sides && s < got; ++s) {
-            std::string problem = track_flags_problem(head_of_block[s], start + s, first_flags);
-            if (!problem.empty()) return malformed(problem);
-            if (first_flags < 0) first_flags = head_of_block[s];
+        const std::size_t flags_read = std::min(sides, got);
+        if (first_flags < 0) {
+            // Each side's byte is judged on its own first, so a damaged byte is the one named.
+            for (std::size_t s = 0; s < flags_read; ++s) {
+                std::string problem = track_flags_problem(head_of_block[s], start + s);
+                if (!problem.empty()) return malformed(problem);
+            }
+            if (flags_read == 2 && head_of_block[0] != head_of_block[1]) {
+                // Both could be right: neither is preferred.
+                return malformed(format(
+                    "track flags 0x%02X at offset %llu and 0x%02X at offset %llu differ",
+                    head_of_block[0], static_cast<unsigned long long>(start), head_of_block[1],
+                    static_cast<unsigned long long>(start + 1)));
+            }
+            if (flags_read > 0) first_flags = head_of_block[0];
+        } else {
+            for (std::size_t s = 0; s < flags_read; ++s) {
+                if (head_of_block[s] == first_flags) continue;
+                return malformed(format("track flags 0x%02X at offset %llu, expected 0x%02X",
+                                        head_of_block[s],
+                                        static_cast<unsigned long long>(start + s),
+                                        static_cast<unsigned>(first_flags)));
+            }
         }
         for (std::size_t s = 0; s < sides && sides + 2 * s + 2 <= got; ++s) {
             const std::uint32_t word = le16(head_of_block.data() + sides + 2 * s);
@@ -180,13 +191,22 @@ ImageReport inspect_image(std::FILE* file) {
             return malformed(file_ends(reader.offset(), format("track %d", t)));
         }
     }
+    // After the last track: a regular file says how much follows without being read; any other
+    // stream is read for one more byte only, so endless input is answered at once.
     const std::uint64_t end = reader.offset();
-    const std::uint64_t extra = reader.count_rest();
-    if (reader.error()) return unreadable();
-    if (extra > 0) {
-        return malformed(format("%llu bytes after the last track at offset %llu",
-                                static_cast<unsigned long long>(extra),
-                                static_cast<unsigned long long>(end)));
+    if (const std::optional<std::uint64_t> extra = bytes_left_in_regular_file(file)) {
+        if (*extra > 0) {
+            return malformed(format("%llu bytes after the last track at offset %llu",
+                                    static_cast<unsigned long long>(*extra),
+                                    static_cast<unsigned long long>(end)));
+        }
+    } else {
+        std::uint8_t next = 0;
+        if (reader.read(&next, 1) > 0) {
+            return malformed(format("data after the last track at offset %llu",
+                                    static_cast<unsigned long long>(end)));
+        }
+        if (reader.error()) return unreadable();
     }
 
     p.data_rate = first_flags & 7;
@@ -216,27 +236,81 @@ ImageReport inspect_file(const std::string& path) {
 }
 
 std::string format_report(const std::string& path, const ImageReport& report) {
+    const std::string name = escape_name(path, Quoting::bare);
     switch (report.kind) {
-        case Kind::well_formed: return path + ": " + report.text + "\n";
-        case Kind::malformed: return path + ": not a valid image: " + report.text + "\n";
+        case Kind::well_formed: return name + ": " + report.text + "\n";
+        case Kind::malformed: return name + ": not a valid image: " + report.text + "\n";
         case Kind::unreadable: break;
     }
-    return path + ": cannot read: " + report.text + "\n";
+    return name + ": cannot read: " + report.text + "\n";
 }
 
-int run_info(int argc, const char* const* argv, std::ostream& out) {
-    if (argc < 2 || argv == nullptr) {
-        out << "Usage: zwtkinfo FILE...\n";
-        return 2;
+namespace {
+
+constexpr const char* usage_line = "Usage: zwtkinfo [OPTION]... FILE...\n";
+
+constexpr const char* help_text =
+    "Says what disk each ZWTK image FILE is and checks its structure, one line per FILE.\n"
+    "With FILE -, reads standard input.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "  --         end of options: every later argument is a FILE\n"
+    "\n"
+    "Exit status: 0 every FILE is a well-formed image, 1 a FILE is not or cannot be read,\n"
+    "2 usage error, 3 the report could not be written.\n";
+
+// Says why the report could not be written. Result: InfoStatus::output_failed.
+int report_lost(int error, std::ostream& err) {
+    err << "zwtkinfo: cannot write the report: " << std::strerror(error) << '\n';
+    return static_cast<int>(InfoStatus::output_failed);
+}
+
+}  // namespace
+
+int run_info(int argc, const char* const* argv, std::FILE* standard_input, std::ostream& out,
+             std::ostream& err) {
+    std::vector<std::string> files;
+    bool options_ended = false;
+    for (int i = 1; i < argc && argv != nullptr; ++i) {
+        const std::string argument = argv[i];
+        if (options_ended || argument.size() < 2 || argument[0] != '-') {
+            files.push_back(argument);
+        } else if (argument == "--") {
+            options_ended = true;
+        } else if (argument == "--help") {
+            out << usage_line << help_text;
+            return static_cast<int>(InfoStatus::well_formed);
+        } else if (argument == "--version") {
+            out << "zwtkinfo (mkzwtk) " MKZWTK_VERSION "\n";
+            return static_cast<int>(InfoStatus::well_formed);
+        } else {
+            err << "zwtkinfo: unknown option \"" << escape_name(argument, Quoting::double_quoted)
+                << "\" (zwtkinfo --help lists the options)\n";
+            return static_cast<int>(InfoStatus::usage_error);
+        }
     }
-    int status = 0;
-    for (int i = 1; i < argc; ++i) {
-        const ImageReport report = inspect_file(argv[i]);
-        out << format_report(argv[i], report);
-        if (report.kind != ImageReport::Kind::well_formed) status = 1;
+    if (files.empty()) {
+        err << usage_line;
+        return static_cast<int>(InfoStatus::usage_error);
     }
-    out.flush();
-    return status;
+    auto status = InfoStatus::well_formed;
+    for (const std::string& file : files) {
+        // "-" is standard input, also after "--"; a file of that name is "./-".
+        const ImageReport report =
+            file == "-" ? inspect_image(standard_input) : inspect_file(file);
+        errno = 0;
+        out << format_report(file, report);
+        // Taken at once: the reason is gone by the time standard output is flushed at the end.
+        if (!out) return report_lost(errno != 0 ? errno : EIO, err);
+        if (report.kind != Kind::well_formed) status = InfoStatus::not_well_formed;
+    }
+    return static_cast<int>(status);
+}
+
+int finish_info(int status, int output_error, std::ostream& err) {
+    if (output_error == 0 || status == static_cast<int>(InfoStatus::output_failed)) return status;
+    return report_lost(output_error, err);
 }
 
 }  // namespace mkzwtk

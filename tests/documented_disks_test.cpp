@@ -58,7 +58,7 @@ void check_runs(const ToolTest& test, const std::vector<DocumentedRun>& runs) {
         std::istringstream words(run.arguments);
         for (std::string word; words >> word;) args.push_back(word);
         const auto result = run_tool(args, test.dir().string());
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, run.summary + "\nDone\n");
     }
 }

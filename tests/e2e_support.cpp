@@ -83,9 +83,27 @@ void configure_tool(int argc, char** argv) {
 
 namespace {
 
-// Forks and executes the tool with the given standard output and error, or -1.
+// Puts descriptor `fd` of a starting child where `stream` says; `captured` is the pipe end for a
+// standard output or error (-1 for input, or when output is discarded). Result: false on failure.
+bool place_stream(int fd, const Stream& stream, int captured) {
+    if (stream.kind == Stream::Kind::closed) return close(fd) == 0 || errno == EBADF;
+    int source = -1;
+    if (stream.kind == Stream::Kind::file) {
+        source = fd == 0 ? open(stream.path.c_str(), O_RDONLY | O_CLOEXEC)
+                         : open(stream.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                0666);
+    } else {
+        source = captured >= 0 ? captured : open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+    // dup2 onto itself keeps close-on-exec, as when the test itself runs without this descriptor.
+    return source >= 0 && dup2(source, fd) == fd && fcntl(fd, F_SETFD, 0) == 0;
+}
+
+// Forks and executes the tool with its standard streams as `streams` says (captured ones go to
+// out_fd and err_fd, or are discarded when those are -1). Result: the process id, or -1.
 pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args,
-            const std::string& cwd, const RunLimits& limits, int out_fd, int err_fd) {
+            const std::string& cwd, const RunLimits& limits, const Streams& streams, int out_fd,
+            int err_fd) {
     if (words.empty()) return -1;
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -94,10 +112,15 @@ pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args
 
     const pid_t pid = fork();
     if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(out_fd < 0 ? null_fd : out_fd, 1);
-        dup2(err_fd < 0 ? null_fd : err_fd, 2);
+        // Closed ones last, so that opening the others cannot take their numbers back.
+        for (int pass = 0; pass < 2; ++pass) {
+            const Stream* setup[3] = {&streams.input, &streams.output, &streams.error};
+            const int captured[3] = {-1, out_fd, err_fd};
+            for (int fd = 0; fd < 3; ++fd) {
+                if ((setup[fd]->kind == Stream::Kind::closed) != (pass == 1)) continue;
+                if (!place_stream(fd, *setup[fd], captured[fd])) _exit(125);
+            }
+        }
         if (chdir(cwd.c_str()) != 0) _exit(126);
         umask(static_cast<mode_t>(limits.umask));
         if (limits.file_size_limit >= 0) {
@@ -105,6 +128,11 @@ pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args
             const rlim_t limit = static_cast<rlim_t>(limits.file_size_limit);
             rlimit r{limit, limit};
             setrlimit(RLIMIT_FSIZE, &r);
+        }
+        if (limits.cpu_seconds_limit >= 0) {
+            const rlim_t limit = static_cast<rlim_t>(limits.cpu_seconds_limit);
+            rlimit r{limit, limit};
+            setrlimit(RLIMIT_CPU, &r);
         }
         if (limits.address_space_limit >= 0) {
             const rlim_t limit = static_cast<rlim_t>(limits.address_space_limit);
@@ -129,7 +157,7 @@ pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args
 // Runs a configured program and captures its output and status.
 ToolRun run_captured(const std::vector<std::string>& command,
                      const std::vector<std::string>& args, const std::string& cwd,
-                     const RunLimits& limits) {
+                     const RunLimits& limits, const Streams& streams) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return {};
@@ -138,7 +166,7 @@ ToolRun run_captured(const std::vector<std::string>& command,
         close(out_pipe[1]);
         return {};
     }
-    const pid_t pid = spawn(command, args, cwd, limits, out_pipe[1], err_pipe[1]);
+    const pid_t pid = spawn(command, args, cwd, limits, streams, out_pipe[1], err_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     ToolRun result;
@@ -164,17 +192,18 @@ int wait_tool(pid_t pid) {
 }
 
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,
-                 const RunLimits& limits) {
-    return run_captured(tool_commands().mkzwtk, args, cwd, limits);
+                 const RunLimits& limits, const Streams& streams) {
+    return run_captured(tool_commands().mkzwtk, args, cwd, limits, streams);
 }
 
-ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cwd) {
-    return run_captured(tool_commands().zwtkinfo, args, cwd, {});
+ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cwd,
+                     const RunLimits& limits, const Streams& streams) {
+    return run_captured(tool_commands().zwtkinfo, args, cwd, limits, streams);
 }
 
 pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd,
                  const RunLimits& limits) {
-    return spawn(tool_commands().mkzwtk, args, cwd, limits, -1, -1);
+    return spawn(tool_commands().mkzwtk, args, cwd, limits, {}, -1, -1);
 }
 
 std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes) {

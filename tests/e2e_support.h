@@ -29,6 +29,34 @@ struct RunLimits {
     int uid = -1;
     int gid = -1;
     int fd3 = -1;  // descriptor handed to the tool as its descriptor 3, or -1 for none
+    // RLIMIT_CPU in seconds, or -1 for none: a run that reads what it should not dies of SIGXCPU
+    // (status 128 + 24) instead of holding up the test run.
+    long cpu_seconds_limit = -1;
+};
+
+// One standard descriptor of a run.
+struct Stream {
+    enum class Kind {
+        standard,  // input from /dev/null; output and error captured into ToolRun
+        file,      // `path` opened on it: read-only for input, write-only for output and error
+        closed,    // the program starts with it closed
+    };
+    Kind kind = Kind::standard;
+    std::string path{};
+};
+
+inline Stream from_file(std::string path) {
+    return {Stream::Kind::file, std::move(path)};
+}
+
+inline Stream closed_stream() {
+    return {Stream::Kind::closed, {}};
+}
+
+struct Streams {
+    Stream input{};
+    Stream output{};
+    Stream error{};
 };
 
 // The programs under test and the launcher put before them, from the test program's command
@@ -36,12 +64,14 @@ struct RunLimits {
 // (optional, split on blanks).
 void configure_tool(int argc, char** argv);
 
-// Runs mkzwtk with `args` after the program name, in directory `cwd`, with no standard input.
+// Runs mkzwtk with `args` after the program name, in directory `cwd`, with standard input from
+// /dev/null and standard output and error captured, unless `streams` says otherwise.
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,
-                 const RunLimits& limits = {});
+                 const RunLimits& limits = {}, const Streams& streams = {});
 
 // Runs zwtkinfo the same way.
-ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cwd);
+ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cwd,
+                     const RunLimits& limits = {}, const Streams& streams = {});
 
 // Starts the tool like run_tool but returns at once with its process id; output is discarded.
 pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd,
