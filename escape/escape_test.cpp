@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace mkzwtk {
@@ -51,6 +52,10 @@ TEST(EscapeName, OneLineForAnyBytesAndPlainNamesUnchanged) {
     for (const Case& c : cases) {
         EXPECT_EQ(escape_name(c.name, Quoting::bare), c.bare) << c.bare;
         EXPECT_EQ(escape_name(c.name, Quoting::double_quoted), c.double_quoted) << c.bare;
+        // Written straight to a stream, the same bytes come out.
+        std::ostringstream written;
+        write_escaped_name(written, c.name, Quoting::double_quoted);
+        EXPECT_EQ(written.str(), c.double_quoted) << c.bare;
     }
 }
 
