@@ -52,6 +52,7 @@ struct OutputFile {
     std::filesystem::path target;     // the file to replace or create
     std::filesystem::path temporary;  // the new file's temporary name, empty when in place
     bool target_exists = false;
+    bool regular = false;             // written in place and a regular file: cut to size at the end
 #else
     int folder_fd = -1;          // the target's folder (O_PATH), when a new file is made there
     int old_fd = -1;             // the existing target opened for writing, when there is one
@@ -59,6 +60,8 @@ struct OutputFile {
     bool unnamed = false;        // fd is an O_TMPFILE file that has no name yet
     bool signals_held = false;   // SIGINT, SIGTERM, SIGHUP are blocked while writing in place
     sigset_t signal_mask{};      // the mask to restore when they are released
+    bool pipe_signal_ignored = false;  // SIGPIPE is ignored while writing a FIFO or socket
+    struct sigaction pipe_action {};   // its disposition to restore
     char name[NAME_MAX + 1] = {};            // the target's name in its folder
     char temporary_name[NAME_MAX + 1] = {};  // the new file's temporary name, or empty
 #endif

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,13 +27,15 @@ namespace mkzwtk {
 namespace {
 
 // ---- Signals -------------------------------------------------------------------------------
-// While the new file has a temporary name, SIGINT, SIGTERM and SIGHUP remove that name before
-// the process ends as the signal demands. These are the only globals: a handler sees nothing else.
+// While the new file has a temporary name, the signals that end a process by default (and can
+// be caught) remove that name before the process ends as the signal demands. These are the only
+// globals: a handler sees nothing else.
 volatile std::sig_atomic_t cleanup_armed = 0;
 int cleanup_folder = -1;
 char cleanup_name[NAME_MAX + 1];
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int cleanup_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,
+                                   SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU};
 
 extern "C" void remove_temporary_and_die(int signal_number) {
     if (cleanup_armed) ::unlinkat(cleanup_folder, cleanup_name, 0);
@@ -77,8 +81,17 @@ int create_with_cleanup(int folder, const char* name, Make make) {
     return error;
 }
 
-void disarm_cleanup() {
+// Removes the run's temporary name, if it has one, and forgets it, with the signals blocked so
+// that the handler cannot remove it a second time (by then perhaps someone else's file).
+void remove_temporary(OutputFile& file) {
+    if (file.temporary_name[0] == '\0') return;
+    const sigset_t set = cleanup_signal_set();
+    sigset_t old;
+    ::sigprocmask(SIG_BLOCK, &set, &old);
+    ::unlinkat(file.folder_fd, file.temporary_name, 0);
     cleanup_armed = 0;
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    file.temporary_name[0] = '\0';
 }
 
 void hold_signals(OutputFile& file) {
@@ -88,9 +101,22 @@ void hold_signals(OutputFile& file) {
 
 // Restores the signal mask the process had before hold_signals.
 void release_signals(OutputFile& file) {
+    if (file.pipe_signal_ignored) {
+        file.pipe_signal_ignored = false;
+        ::sigaction(SIGPIPE, &file.pipe_action, nullptr);
+    }
     if (!file.signals_held) return;
     file.signals_held = false;
     ::sigprocmask(SIG_SETMASK, &file.signal_mask, nullptr);
+}
+
+// A FIFO or socket whose reader goes away fails the write with EPIPE, reported like any other
+// failed write, instead of ending the run without a word.
+void ignore_pipe_signal(OutputFile& file) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    file.pipe_signal_ignored = ::sigaction(SIGPIPE, &ignore, &file.pipe_action) == 0;
 }
 
 // ---- Small helpers -------------------------------------------------------------------------
@@ -105,17 +131,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // Splits `path` (at most PATH_MAX bytes) at its last slash: the folder part ("." when there is
-// none, "/" for the root) and the last component. Result: 0, ENAMETOOLONG, or EISDIR when the
-// last component is empty, "." or "..", which can only name folders.
+// none, "/" for the root) and the last component. Result: 0, ENAMETOOLONG, EISDIR when the path
+// ends in a slash (only a folder can be named so), or ENOENT when it ends in "." or "..", which
+// name a folder that is not there (the caller has found no file at the path).
 int split_path(const char* path, char (&folder)[PATH_MAX], char (&name)[NAME_MAX + 1]) {
     const std::size_t length = std::strlen(path);
     if (length >= PATH_MAX) return ENAMETOOLONG;
     const char* slash = std::strrchr(path, '/');
     const char* last = slash ? slash + 1 : path;
     if (std::strlen(last) > NAME_MAX) return ENAMETOOLONG;
-    if (*last == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
-        return EISDIR;
-    }
+    if (*last == '\0') return EISDIR;
+    if (std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) return ENOENT;
     std::strcpy(name, last);
     if (slash == nullptr) {
         std::strcpy(folder, ".");
@@ -131,22 +157,60 @@ int split_path(const char* path, char (&folder)[PATH_MAX], char (&name)[NAME_MAX
 
 // Where the path finally leads: its folder (opened O_PATH) and its name there, following a
 // trailing symbolic link chain one link at a time, each relative to the folder of its link, so
-// that no joined path ever has to fit in PATH_MAX. `found` tells whether the name exists (its
-// lstat is in `status`). Whether a link may be followed at all is not decided here: the caller
-// asks the kernel first. Result: 0, or the errno of the failed step (ELOOP after 40 links).
+// that no joined path ever has to fit in PATH_MAX. Before each link is followed the kernel is
+// asked whether it may be (its link protections), through that very link, so a link that
+// appears after the caller's own check is judged too (see link_refused). `found` tells whether the name exists
+// (its lstat is in `status`); `descriptor` that the chain reached a descriptor's link in /proc
+// (such as /dev/fd/3), which names an open file rather than a place for a new one. Result: 0, or
+// the errno of the failed step (EACCES for a refused link, ELOOP past 40 links).
 struct Location {
     int folder = -1;
     char name[NAME_MAX + 1] = {};
     bool found = false;
+    bool descriptor = false;
     struct stat status {};
 };
+
+bool in_proc(int folder) {
+#ifdef __linux__
+    constexpr long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
+    struct statfs system {};
+    return ::fstatfs(folder, &system) == 0 && static_cast<long>(system.f_type) == proc_magic;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+// A kernel setting (a file under /proc/sys) as a number, or 0 where it cannot be read.
+int kernel_setting(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[16] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return got > 0 ? std::atoi(text) : 0;
+}
+
+// The kernel's fs.protected_symlinks rule for following `link` in `folder`: in a sticky folder
+// that everyone may write to, only a link of the caller's own or of the folder's owner is
+// followed. Applied here as well as asked of the kernel, since a link planted after the kernel
+// was asked (and gone again before it is asked once more) would otherwise be followed.
+bool link_refused(int folder, const struct stat& link, bool protected_links) {
+    if (!protected_links || link.st_uid == ::geteuid()) return false;
+    struct stat place {};
+    if (::fstat(folder, &place) != 0) return true;
+    const bool shared = (place.st_mode & S_ISVTX) != 0 && (place.st_mode & S_IWOTH) != 0;
+    return shared && place.st_uid != link.st_uid;
+}
 
 int locate(const char* path, Location& at) {
     char folder[PATH_MAX];
     if (int error = split_path(path, folder, at.name)) return error;
     at.folder = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (at.folder < 0) return errno;
-    for (int hops = 0; hops <= 40; ++hops) {
+    const bool protected_links = kernel_setting("/proc/sys/fs/protected_symlinks") != 0;
+    for (int links = 0;; ++links) {
         if (::fstatat(at.folder, at.name, &at.status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return errno;
             at.found = false;
@@ -156,6 +220,15 @@ int locate(const char* path, Location& at) {
             at.found = true;
             return 0;
         }
+        if (links == 40) return ELOOP;
+        if (in_proc(at.folder)) {
+            at.descriptor = true;
+            return 0;
+        }
+        if (link_refused(at.folder, at.status, protected_links)) return EACCES;
+        const int allowed = ::openat(at.folder, at.name, O_PATH | O_CLOEXEC);
+        if (allowed >= 0) ::close(allowed);
+        else if (errno != ENOENT) return errno;  // a dangling link may still be followed
         char text[PATH_MAX];
         const ssize_t length = ::readlinkat(at.folder, at.name, text, sizeof text);
         if (length < 0) return errno;
@@ -168,7 +241,6 @@ int locate(const char* path, Location& at) {
         ::close(at.folder);
         at.folder = next;
     }
-    return ELOOP;
 }
 
 // Writes all of `data`, resuming after short writes and interruptions.
@@ -304,7 +376,10 @@ int copy_extended_attributes(int from, int to) {
 // those bits therefore go along only with the owner and group. Result: 0, or the errno of what
 // could not be carried.
 int carry_identity(int old_fd, const struct stat& old, int new_fd) {
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+    struct stat made {};
+    if (::fstat(new_fd, &made) != 0) return errno;
+    // (A new file in a setgid folder has the folder's group, not the caller's.)
+    if (old.st_uid != made.st_uid || old.st_gid != made.st_gid) {
         if (::fchown(new_fd, old.st_uid, old.st_gid) != 0) return errno;
     }
     if (int error = copy_extended_attributes(old_fd, new_fd)) return error;
@@ -320,6 +395,15 @@ int carry_identity(int old_fd, const struct stat& old, int new_fd) {
 
 // A folder whose entries can be added but never removed or replaced.
 bool append_only_folder(int folder) {
+#if defined(__linux__) && defined(STATX_ATTR_APPEND)
+    // statx needs no read permission on the folder; older file systems only answer the ioctl.
+    struct statx status {};
+    constexpr auto forbidding = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    if (::statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 &&
+        (status.stx_attributes_mask & forbidding) == forbidding) {
+        return (status.stx_attributes & forbidding) != 0;
+    }
+#endif
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
     const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -387,7 +471,10 @@ int start_in_place(OutputFile& file, int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return errno;
     if (S_ISDIR(status.st_mode)) return EISDIR;
-    if (!S_ISREG(status.st_mode)) return 0;  // devices and FIFOs are written as they are
+    if (!S_ISREG(status.st_mode)) {  // devices and FIFOs are written as they are
+        ignore_pipe_signal(file);
+        return 0;
+    }
     if (int error = check_size_limit(file.size)) return error;
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return errno;
@@ -396,6 +483,23 @@ int start_in_place(OutputFile& file, int fd) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
     hold_signals(file);
     return 0;
+}
+
+// What the kernel's fs.protected_regular and fs.protected_fifos settings say of writing `target`
+// in `folder` as if creating it (O_CREAT): in a sticky folder that others may write to, another
+// user's file or FIFO is refused unless the folder's owner owns it. That rule is what keeps a
+// file planted in /tmp from taking a privileged run's image, so it holds here as it would for
+// `echo > file`. Result: 0 or EACCES.
+int planted_file_refusal(int folder, const struct stat& target) {
+    struct stat place {};
+    if (::fstat(folder, &place) != 0 || (place.st_mode & S_ISVTX) == 0) return 0;
+    int level = 0;
+    if (S_ISREG(target.st_mode)) level = kernel_setting("/proc/sys/fs/protected_regular");
+    if (S_ISFIFO(target.st_mode)) level = kernel_setting("/proc/sys/fs/protected_fifos");
+    if (level == 0 || target.st_uid == place.st_uid || target.st_uid == ::geteuid()) return 0;
+    const bool others_write = (place.st_mode & S_IWOTH) != 0;
+    const bool group_writes = (place.st_mode & S_IWGRP) != 0;
+    return others_write || (level >= 2 && group_writes) ? EACCES : 0;
 }
 
 // Opens the path for writing as the kernel follows it, without creating or truncating anything.
@@ -464,10 +568,12 @@ int open_output(const std::string& path, std::uint64_t size, OutputFile& file) {
     // descriptor link such as /dev/fd/3 on a pipe or on a deleted file) is written in place.
     Location at;
     int error = locate(text, at);
+    const bool located = !error && at.found && same_file(at.status, target);
     const bool replaceable = file.target_exists && S_ISREG(target.st_mode) &&
-                             target.st_nlink == 1 && !error && at.found &&
-                             same_file(at.status, target);
-    if (!file.target_exists && error) {
+                             target.st_nlink == 1 && located;
+    if (!error && !file.target_exists && at.descriptor) error = ENOENT;
+    if (!error && file.target_exists && located) error = planted_file_refusal(at.folder, target);
+    if (error && (!file.target_exists || error == EACCES)) {
         close_fd(at.folder);
         return error;
     }
@@ -504,12 +610,10 @@ int open_output(const std::string& path, std::uint64_t size, OutputFile& file) {
     if (!rename_refused) error = create_new_file(file);
     if (!rename_refused && !error && file.target_exists) {
         error = carry_identity(file.old_fd, target, file.fd);
-        if (error && file.temporary_name[0] != '\0') {
-            ::unlinkat(file.folder_fd, file.temporary_name, 0);
-            disarm_cleanup();
-            file.temporary_name[0] = '\0';
+        if (error) {
+            remove_temporary(file);
+            close_fd(file.fd);
         }
-        if (error) close_fd(file.fd);
         // The new file cannot be the old one's twin: write the old one itself. Running out of
         // space or memory is a failure, not a reason to overwrite the old image.
         if (refused(error)) error = EPERM;
@@ -545,8 +649,8 @@ int commit_output(OutputFile& file) {
     if (!error && !named && file.unnamed) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             make_temporary_name(file.name, attempt, file.temporary_name);
-            error = create_with_cleanup(file.folder_fd, file.temporary_name,
-                                        [&file] { return link_unnamed(file, file.temporary_name); });
+            const auto link = [&file] { return link_unnamed(file, file.temporary_name); };
+            error = create_with_cleanup(file.folder_fd, file.temporary_name, link);
             if (error == 0) break;
             file.temporary_name[0] = '\0';
             if (error != EEXIST) break;
@@ -561,14 +665,12 @@ int commit_output(OutputFile& file) {
         const bool renamed =
             ::renameat(file.folder_fd, file.temporary_name, file.folder_fd, file.name) == 0;
         error = renamed ? 0 : errno;
-        if (renamed) disarm_cleanup();
+        if (renamed) cleanup_armed = 0;
         ::sigprocmask(SIG_SETMASK, &old, nullptr);
         if (renamed) {
             file.temporary_name[0] = '\0';
         } else {
-            ::unlinkat(file.folder_fd, file.temporary_name, 0);
-            disarm_cleanup();
-            file.temporary_name[0] = '\0';
+            remove_temporary(file);
             // Refused in this folder or for this file (sticky folder, mount point): the old file
             // takes the new content in place instead.
             if ((error == EPERM || error == EACCES || error == EBUSY) && file.old_fd >= 0) {
@@ -589,11 +691,7 @@ int commit_output(OutputFile& file) {
 }
 
 void discard_output(OutputFile& file) {
-    if (file.temporary_name[0] != '\0') {
-        ::unlinkat(file.folder_fd, file.temporary_name, 0);
-        disarm_cleanup();
-        file.temporary_name[0] = '\0';
-    }
+    remove_temporary(file);
     close_fd(file.fd);
     close_fd(file.old_fd);
     close_fd(file.folder_fd);

@@ -14,6 +14,7 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #endif
 
 namespace mkzwtk {
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("mkzwtk_output." + std::to_string(std::random_device{}()));
+        dir_ = fs::temp_directory_path() /
+               ("mkzwtk_output." + std::to_string(std::random_device{}()));
         fs::create_directory(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -130,6 +132,27 @@ TEST_F(OutputTest, ReplacedFileKeepsModeAndExtendedAttributes) {
         EXPECT_STREQ(value, "disk");
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+}
+
+TEST_F(OutputTest, ReplacedFileInASetgidFolderKeepsItsOwnGroup) {
+    // A new file in a setgid folder takes the folder's group; the old file's is given back.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder another group";
+    fs::create_directory(path("shared"));
+    ASSERT_EQ(::chown(path("shared").c_str(), 0, 61012), 0);
+    ASSERT_EQ(::chmod(path("shared").c_str(), 02775), 0);
+    write(path("shared/img"), "old");
+    ASSERT_EQ(::chown(path("shared/img").c_str(), 0, 0), 0);
+    struct stat before {};
+    ::stat(path("shared/img").c_str(), &before);
+
+    OutputFile file;
+    ASSERT_EQ(put(path("shared/img"), "new", file), 0);
+    EXPECT_FALSE(file.in_place);
+    struct stat after {};
+    ::stat(path("shared/img").c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+    EXPECT_EQ(after.st_gid, 0u);
+    EXPECT_EQ(read(path("shared/img")), "new");
 }
 
 TEST_F(OutputTest, HardLinkedFileIsWrittenInPlaceAndCutToLength) {

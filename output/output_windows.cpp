@@ -65,6 +65,7 @@ int create_temporary(OutputFile& file) {
 
 int start_in_place(OutputFile& file, bool regular) {
     file.in_place = true;
+    file.regular = regular;
     file.fd = open_wide(file.target, O_WRONLY);
     if (file.fd < 0) return errno;
     if (!regular) return 0;
@@ -90,27 +91,51 @@ int start_in_place(OutputFile& file, bool regular) {
     return 0;
 }
 
+// A file with more than one name: replacing one name would leave the others on the old image.
+bool hard_linked(int fd) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    return ::GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks > 1;
+}
+
+// Errors of a replace that another process's brief hold on either file explains: worth waiting
+// for, as concurrent runs each finish in turn.
+bool held_by_another(DWORD code) {
+    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+           code == ERROR_LOCK_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+           code == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+int decide_output(const std::string& path, OutputFile& file) {
+    if (path.empty()) return ENOENT;
+    file.target = path_from_argument(path);
+    std::error_code ec;
+    if (fs::is_directory(fs::status(file.target, ec))) return EISDIR;
+    // What the name is, asked of the open file itself: device names such as NUL need not show up
+    // in a directory listing. Opening it also refuses what writing it directly would refuse.
+    const int probe = open_wide(file.target, O_WRONLY);
+    if (probe < 0 && errno != ENOENT) return errno;
+    if (probe >= 0) {
+        file.target_exists = true;
+        const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(probe));
+        const bool device = ::GetFileType(handle) != FILE_TYPE_DISK;
+        const bool linked = !device && hard_linked(probe);
+        ::_close(probe);
+        if (device) return start_in_place(file, false);
+        if (linked) return start_in_place(file, true);
+    }
+    const int error = create_temporary(file);
+    if (error == EACCES && file.target_exists) return start_in_place(file, true);
+    return error;
+}
+
 }  // namespace
 
 int open_output(const std::string& path, std::uint64_t size, OutputFile& file) {
     file = OutputFile{};
     file.size = size;
-    if (path.empty()) return ENOENT;
-    file.target = path_from_argument(path);
-    std::error_code ec;
-    const fs::file_status status = fs::status(file.target, ec);
-    if (fs::is_directory(status)) return EISDIR;
-    file.target_exists = fs::exists(status);
-    const bool regular = fs::is_regular_file(status);
-    if (file.target_exists && !regular) return start_in_place(file, false);
-    if (file.target_exists) {
-        // Replacing must not succeed where writing the file itself would be refused.
-        const int probe = open_wide(file.target, O_WRONLY);
-        if (probe < 0) return errno;
-        ::_close(probe);
-    }
-    const int error = create_temporary(file);
-    if (error == EACCES && file.target_exists) return start_in_place(file, true);
+    const int error = decide_output(path, file);
+    if (error) discard_output(file);
     return error;
 }
 
@@ -130,31 +155,37 @@ int write_output(OutputFile& file, const void* data, std::size_t length) {
 int commit_output(OutputFile& file) {
     if (file.written != file.size) return EIO;
     int error = 0;
-    if (file.in_place && ::_chsize_s(file.fd, static_cast<long long>(file.size)) != 0) {
+    if (file.regular && ::_chsize_s(file.fd, static_cast<long long>(file.size)) != 0) {
         error = errno;
     }
     if (::_close(file.fd) != 0 && !error) error = errno;
     file.fd = -1;
     if (error || file.in_place) return error;
 
-    bool replaced = false;
-    if (file.target_exists) {
-        // Full paths: some implementations refuse names relative to the current folder.
-        std::error_code ec;
-        const fs::path target = fs::absolute(file.target, ec);
-        const fs::path temporary = fs::absolute(file.temporary, ec);
-        replaced = ::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
+    // Full paths: some implementations refuse names relative to the current folder.
+    std::error_code ec;
+    const fs::path target = fs::absolute(file.target, ec);
+    const fs::path temporary = fs::absolute(file.temporary, ec);
+    DWORD code = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 500; ++attempt) {  // up to about five seconds
+        bool done = false;
+        if (file.target_exists) {
+            done = ::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
                                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
-        if (!replaced && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-            return errno_from_windows(::GetLastError());
+            code = done ? ERROR_SUCCESS : ::GetLastError();
         }
+        if (!file.target_exists || code == ERROR_FILE_NOT_FOUND) {
+            done = ::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+            code = done ? ERROR_SUCCESS : ::GetLastError();
+        }
+        if (done) {
+            file.temporary.clear();
+            return 0;
+        }
+        if (!held_by_another(code)) break;
+        ::Sleep(10);
     }
-    if (!replaced && !::MoveFileExW(file.temporary.c_str(), file.target.c_str(),
-                                    MOVEFILE_REPLACE_EXISTING)) {
-        return errno_from_windows(::GetLastError());
-    }
-    file.temporary.clear();
-    return 0;
+    return errno_from_windows(code);
 }
 
 void discard_output(OutputFile& file) {

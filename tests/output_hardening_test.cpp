@@ -297,6 +297,63 @@ TEST_F(PosixToolTest, ProtectedSymlinksRefuseAnotherUsersLinkInAStickyFolder) {
     EXPECT_EQ(names_in(sticky), std::vector<std::string>{"link"});
 }
 
+TEST_F(PosixToolTest, ProtectedRegularAndFifosRefuseFilesPlantedInAStickyFolder) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the protection stops root";
+    struct Case {
+        const char* setting;
+        bool fifo;
+    };
+    for (const Case c : {Case{"protected_regular", false}, Case{"protected_fifos", true}}) {
+        SCOPED_TRACE(c.setting);
+        const fs::path setting = fs::path("/proc/sys/fs") / c.setting;
+        const std::string old_setting = read_text(setting);
+        if (old_setting.empty() || !write_text(setting, "1")) {
+            GTEST_SKIP() << "fs." << c.setting << " cannot be set here";
+        }
+        ScopeGuard restore_setting([&] { write_text(setting, old_setting); });
+
+        // Another user plants the name in a sticky folder that everyone may write to.
+        const fs::path sticky = dir_ / "sticky";
+        fs::create_directory(sticky);
+        set_mode(sticky, S_ISVTX | 0777);
+        const fs::path planted = sticky / "img";
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+        } else {
+            write_file(planted, "planted");
+        }
+        set_owner(planted, owner_id);
+        // A reader waits on the FIFO, so that a run that wrongly opens it does not hang the test.
+        std::thread reader;
+        if (c.fifo) {
+            reader = std::thread([&planted] {
+                const int fd = open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+                char buffer[65536];
+                while (fd >= 0 && read(fd, buffer, sizeof buffer) > 0) {
+                }
+                if (fd >= 0) close(fd);
+            });
+        }
+
+        const auto result = run_tool(small_run("sticky/img"), dir_.string());
+        if (c.fifo) {
+            // Lets the reader go if the run never opened the FIFO.
+            const int fd = open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+            reader.join();
+        }
+        EXPECT_EQ(result.status, 13);
+        EXPECT_EQ(result.out, failure_output(small_summary, "sticky/img", "Permission denied"));
+        EXPECT_EQ(result.err, "");
+        if (!c.fifo) {
+            EXPECT_TRUE(read_file(planted) == "planted");
+        }
+        EXPECT_EQ(stat_of(planted).st_uid, static_cast<uid_t>(owner_id));
+        EXPECT_EQ(names_in(sticky), std::vector<std::string>{"img"});
+        fs::remove_all(sticky);
+    }
+}
+
 TEST_F(PosixToolTest, FullDiskOrNoInodeLeftFailsWithTheOldImageIntact) {
     if (!is_root()) GTEST_SKIP() << "needs root to mount a small tmpfs";
     struct Case {
@@ -735,9 +792,14 @@ TEST_F(PosixToolTest, SignalledRunLeavesNoFileAndTheOldOrTheWholeNewImage) {
                 const std::string content = read_file(path("img"));
                 EXPECT_TRUE((old_image && content == "old image") || content == largest_image())
                     << "partial image of " << content.size() << " bytes";
-                EXPECT_EQ(entries(), std::vector<std::string>{"img"});
-            } else {
-                EXPECT_EQ(entries(), std::vector<std::string>{});
+            }
+            for (const auto& name : entries()) {
+                if (name == "img") continue;
+                // Only SIGKILL, and only in the instant between naming the finished image and
+                // renaming it over the old one, can leave it: whole, under a temporary name.
+                EXPECT_EQ(signal_number, SIGKILL) << name << " left behind";
+                EXPECT_EQ(name.rfind(".img.", 0), 0u) << name;
+                EXPECT_TRUE(read_file(path(name)) == largest_image()) << name << " is not whole";
             }
             for (const auto& name : entries()) fs::remove(path(name));
         }
