@@ -236,6 +236,24 @@ std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, in
     return image;
 }
 
+const std::vector<std::string> small_codes = {"0", "0", "1", "0", "2", "0", "0", "40"};
+const std::string small_summary =
+    "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 40 tracks\n";
+
+const std::string& small_image() {
+    static const std::string image = expected_image(0x00, 0x02, 1, 7500, 40);
+    return image;
+}
+
+std::vector<std::string> small_run(const std::string& path) {
+    return with_path(path, small_codes);
+}
+
+std::string failure_output(const std::string& summary, const std::string& path,
+                           const std::string& reason) {
+    return summary + "Cannot write image file \"" + path + "\": " + reason + "\n";
+}
+
 std::string read_file(const std::filesystem::path& file) {
     // In blocks: images run to tens of megabytes, and the tests also run in sanitizer builds.
     std::ifstream in(file, std::ios::binary);

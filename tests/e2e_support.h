@@ -83,6 +83,20 @@ int wait_tool(pid_t pid);
 // `codes` with the output path put before them: the arguments of one mkzwtk run.
 std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes);
 
+// The image most output-file cases write: 40 one-sided FM tracks, 601,191 bytes. Its codes (to
+// follow the output path), its summary line and the image itself (built once).
+extern const std::vector<std::string> small_codes;
+extern const std::string small_summary;
+const std::string& small_image();
+
+// The arguments that write the small image to `path`.
+std::vector<std::string> small_run(const std::string& path);
+
+// What mkzwtk prints when writing `path` fails after `summary`: the summary, then
+// "Cannot write image file \"<path>\": <reason>".
+std::string failure_output(const std::string& summary, const std::string& path,
+                           const std::string& reason);
+
 // The image the layout describes, built byte by byte in the test itself.
 std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, int sides,
                            std::uint32_t track_length, int tracks);

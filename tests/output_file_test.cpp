@@ -20,21 +20,6 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-// 40 one-sided FM tracks: 601,191 bytes.
-const std::vector<std::string> small_codes = {"0", "0", "1", "0", "2", "0", "0", "40"};
-const std::string small_summary =
-    "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 40 tracks\n";
-const std::string small_image = expected_image(0x00, 0x02, 1, 7500, 40);
-
-// The arguments that write the small image to `path`.
-std::vector<std::string> small_run(const std::string& path) {
-    return with_path(path, small_codes);
-}
-
-std::string failure_output(const std::string& path, const std::string& reason) {
-    return small_summary + "Cannot write image file \"" + path + "\": " + reason + "\n";
-}
-
 bool make_device(const fs::path& path, unsigned major_number, unsigned minor_number) {
     return mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) == 0;
 }
@@ -61,7 +46,7 @@ void check_faults(const ToolTest& test, const std::vector<Fault>& faults) {
         f.setup(dir);
         const auto result = run_tool(small_run(f.output), dir.string(), {f.file_size_limit});
         EXPECT_EQ(result.status, 13);
-        EXPECT_EQ(result.out, failure_output(f.output, f.reason));
+        EXPECT_EQ(result.out, failure_output(small_summary, f.output, f.reason));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(test.entries(), f.entries_after);
         if (!f.old_content.empty()) {
@@ -100,7 +85,7 @@ TEST_F(PosixToolTest, AlwaysFullDeviceReportsNoSpace) {
     if (!make_device(path("full"), 1, 7)) GTEST_SKIP() << "mknod refused: " << strerror(errno);
     const auto result = run_tool(small_run("full"), dir_.string());
     EXPECT_EQ(result.status, 13);
-    EXPECT_EQ(result.out, failure_output("full", "No space left on device"));
+    EXPECT_EQ(result.out, failure_output(small_summary, "full", "No space left on device"));
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(is_char_device(path("full")));
     EXPECT_EQ(entries(), std::vector<std::string>{"full"});
@@ -128,7 +113,7 @@ TEST_F(PosixToolTest, LinksAreFollowedAndTheReplacedFileKeepsItsMode) {
     EXPECT_EQ(result.out, small_summary + "Done\n");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("link"))));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("sub/hop"))));
-    EXPECT_TRUE(read_file(path("sub/real.img")) == small_image);
+    EXPECT_TRUE(read_file(path("sub/real.img")) == small_image());
     EXPECT_EQ(fs::status(path("sub/real.img")).permissions(), fs::perms(0640));
     EXPECT_EQ(entries(), (std::vector<std::string>{"link", "sub"}));
 }
@@ -153,7 +138,7 @@ TEST_F(PosixToolTest, NameTooLongToExtendIsWrittenWhole) {
         const auto result = run_tool(small_run(name), dir_.string());
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, small_summary + "Done\n");
-        EXPECT_TRUE(read_file(path(name)) == small_image);
+        EXPECT_TRUE(read_file(path(name)) == small_image());
         EXPECT_EQ(entries(), std::vector<std::string>{name});
     }
 }

@@ -39,16 +39,6 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-// 40 one-sided FM tracks: 601,191 bytes.
-const std::vector<std::string> small_codes = {"0", "0", "1", "0", "2", "0", "0", "40"};
-const std::string small_summary =
-    "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 40 tracks\n";
-
-const std::string& small_image() {
-    static const std::string image = expected_image(0x00, 0x02, 1, 7500, 40);
-    return image;
-}
-
 // The largest image, 52,247,303 bytes: long enough to write that a run can be caught in the
 // middle of it, and big enough that its buffers need memory the tool does not need to start.
 const std::vector<std::string> largest_codes = {"1", "2", "2", "0", "3", "1", "1", "256", "3"};
@@ -58,15 +48,6 @@ const std::string largest_summary =
 const std::string& largest_image() {
     static const std::string image = expected_image(0x6D, 0x2B, 2, 51020, 256);
     return image;
-}
-
-std::vector<std::string> small_run(const std::string& path) {
-    return with_path(path, small_codes);
-}
-
-std::string failure_output(const std::string& summary, const std::string& path,
-                           const std::string& reason) {
-    return summary + "Cannot write image file \"" + path + "\": " + reason + "\n";
 }
 
 // Two users that exist for the kernel only: the owner of the images and folders under attack,
