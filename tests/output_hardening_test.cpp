@@ -661,6 +661,36 @@ TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
             EXPECT_EQ(entries(), std::vector<std::string>{});
             for (const auto& name : entries()) fs::remove(path(name));
         }
+        {
+            // The caller holds the file open: the image goes into that file, not a new one.
+            SCOPED_TRACE("named file");
+            write_file(path("held.img"), "old image, longer than nothing");
+            const int fd = open(path("held.img").c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const auto inode = stat_of(path("held.img")).st_ino;
+            const auto result = run_tool(small_run(target), dir_.string(), {.fd3 = fd});
+            std::string content(small_image().size() + 1, '\0');
+            const ssize_t length = pread(fd, content.data(), content.size(), 0);
+            content.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+            close(fd);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(content == small_image()) << content.size() << " bytes in the file";
+            EXPECT_EQ(stat_of(path("held.img")).st_ino, inode);
+            EXPECT_EQ(entries(), std::vector<std::string>{"held.img"});
+            for (const auto& name : entries()) fs::remove(path(name));
+        }
+        {
+            SCOPED_TRACE("pipe whose reader is gone");
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            close(ends[0]);
+            const auto result = run_tool(small_run(target), dir_.string(), {.fd3 = ends[1]});
+            close(ends[1]);
+            EXPECT_EQ(result.status, 13);
+            EXPECT_EQ(result.out, failure_output(small_summary, target, "Broken pipe"));
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(entries(), std::vector<std::string>{});
+        }
     }
 }
 
