@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -617,6 +618,17 @@ TEST_F(PosixToolTest, BindMountedFileIsWrittenInPlace) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"img", "source"}));
 }
 
+// Writes the small image to `target` with the file open on `fd` as the tool's descriptor 3.
+// Result: the run, and what that file holds afterwards.
+std::pair<ToolRun, std::string> run_into_file_descriptor(const std::string& target, int fd,
+                                                         const std::string& cwd) {
+    const auto result = run_tool(small_run(target), cwd, {.fd3 = fd});
+    std::string content(small_image().size() + 1, '\0');
+    const ssize_t length = pread(fd, content.data(), content.size(), 0);
+    content.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+    return {result, content};
+}
+
 TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
     for (const std::string target : {"/dev/fd/3", "/proc/self/fd/3"}) {
         SCOPED_TRACE(target);
@@ -649,10 +661,7 @@ TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
             ASSERT_GE(fd, 0);
             ASSERT_EQ(write(fd, "old image", 9), 9);
             fs::remove(path("gone.img"));
-            const auto result = run_tool(small_run(target), dir_.string(), {.fd3 = fd});
-            std::string content(small_image().size() + 1, '\0');
-            const ssize_t length = pread(fd, content.data(), content.size(), 0);
-            content.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+            const auto [result, content] = run_into_file_descriptor(target, fd, dir_.string());
             close(fd);
             EXPECT_EQ(result.status, 0);
             EXPECT_EQ(result.out, small_summary + "Done\n");
@@ -668,10 +677,7 @@ TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
             const int fd = open(path("held.img").c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             const auto inode = stat_of(path("held.img")).st_ino;
-            const auto result = run_tool(small_run(target), dir_.string(), {.fd3 = fd});
-            std::string content(small_image().size() + 1, '\0');
-            const ssize_t length = pread(fd, content.data(), content.size(), 0);
-            content.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+            const auto [result, content] = run_into_file_descriptor(target, fd, dir_.string());
             close(fd);
             EXPECT_EQ(result.status, 0);
             EXPECT_TRUE(content == small_image()) << content.size() << " bytes in the file";
