@@ -1,7 +1,6 @@
 // The output file on POSIX systems (Linux first: O_TMPFILE, statx, fallocate where they exist).
 #include "output/output.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -62,35 +61,64 @@ void install_cleanup_handlers() {
     }
 }
 
-// Runs `make`, which creates `name` in `folder` (result 0 or errno), with the signals blocked,
-// and records the name for removal only if it was created: a signal removes the name exactly
-// while it is this run's own, never a file that happened to have it already.
-template <typename Make>
-int create_with_cleanup(int folder, const char* name, Make make) {
+// A fresh name ".<name>.XXXXXX" (".mkzwtk.XXXXXX" when the target's name is too long for it).
+void make_temporary_name(const char* target, int attempt, char (&name)[NAME_MAX + 1]) {
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937_64 random(
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(attempt));
+    const char* stem = std::strlen(target) + 8 <= NAME_MAX ? target : "mkzwtk";
+    char suffix[7];
+    for (int i = 0; i < 6; ++i) suffix[i] = letters[random() % (sizeof letters - 1)];
+    suffix[6] = '\0';
+    std::snprintf(name, sizeof name, ".%s.%s", stem, suffix);
+}
+
+// Runs `action` with the cleanup signals blocked, so that a name and the handler's record of it
+// change together: the handler never removes a name that is not (or no longer) this run's.
+template <typename Action>
+int with_signals_blocked(Action action) {
     const sigset_t set = cleanup_signal_set();
     sigset_t old;
     ::sigprocmask(SIG_BLOCK, &set, &old);
-    const int error = make();
-    if (error == 0) {
-        cleanup_folder = folder;
-        std::strcpy(cleanup_name, name);
-        cleanup_armed = 1;
-        install_cleanup_handlers();
-    }
+    const int error = action();
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     return error;
 }
 
-// Removes the run's temporary name, if it has one, and forgets it, with the signals blocked so
-// that the handler cannot remove it a second time (by then perhaps someone else's file).
+// Gives the new file a fresh temporary name ".<name>.XXXXXX" in its folder: `make` creates the
+// name in file.temporary_name (result 0 or errno); a taken name is tried again with another.
+// The name is recorded for the signal handler only once created, never a file that happened to
+// have it already. Result: 0, or the errno of the last try (EEXIST after 100 taken names).
+template <typename Make>
+int create_temporary_name(OutputFile& file, Make make) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        make_temporary_name(file.name, attempt, file.temporary_name);
+        error = with_signals_blocked([&] {
+            const int made = make();
+            if (made == 0) {
+                cleanup_folder = file.folder_fd;
+                std::strcpy(cleanup_name, file.temporary_name);
+                cleanup_armed = 1;
+                install_cleanup_handlers();
+            }
+            return made;
+        });
+    }
+    if (error != 0) file.temporary_name[0] = '\0';
+    return error;
+}
+
+// Removes the run's temporary name, if it has one, and forgets it.
 void remove_temporary(OutputFile& file) {
     if (file.temporary_name[0] == '\0') return;
-    const sigset_t set = cleanup_signal_set();
-    sigset_t old;
-    ::sigprocmask(SIG_BLOCK, &set, &old);
-    ::unlinkat(file.folder_fd, file.temporary_name, 0);
-    cleanup_armed = 0;
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    with_signals_blocked([&file] {
+        ::unlinkat(file.folder_fd, file.temporary_name, 0);
+        cleanup_armed = 0;
+        return 0;
+    });
     file.temporary_name[0] = '\0';
 }
 
@@ -269,20 +297,6 @@ int check_size_limit(std::uint64_t size) {
     return 0;
 }
 
-// A fresh name ".<name>.XXXXXX" (".mkzwtk.XXXXXX" when the target's name is too long for it).
-void make_temporary_name(const char* target, int attempt, char (&name)[NAME_MAX + 1]) {
-    static constexpr char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::mt19937_64 random(
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(attempt));
-    const char* stem = std::strlen(target) + 8 <= NAME_MAX ? target : "mkzwtk";
-    char suffix[7];
-    for (int i = 0; i < 6; ++i) suffix[i] = letters[random() % (sizeof letters - 1)];
-    suffix[6] = '\0';
-    std::snprintf(name, sizeof name, ".%s.%s", stem, suffix);
-}
-
 // Errors that mean "not allowed here" rather than "out of something".
 bool refused(int error) {
     return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP ||
@@ -307,18 +321,11 @@ int create_new_file(OutputFile& file) {
     // Only a file system (or kernel) without unnamed files goes on to a temporary name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
 #endif
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        make_temporary_name(file.name, attempt, file.temporary_name);
-        const int error = create_with_cleanup(file.folder_fd, file.temporary_name, [&file] {
-            file.fd = ::openat(file.folder_fd, file.temporary_name,
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            return file.fd >= 0 ? 0 : errno;
-        });
-        if (error == 0) return 0;
-        file.temporary_name[0] = '\0';
-        if (error != EEXIST) return error;
-    }
-    return EEXIST;
+    return create_temporary_name(file, [&file] {
+        file.fd = ::openat(file.folder_fd, file.temporary_name,
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return file.fd >= 0 ? 0 : errno;
+    });
 }
 
 // Copies every extended attribute of `from` to `to` (ACLs and security labels are among them)
@@ -647,27 +654,19 @@ int commit_output(OutputFile& file) {
         if (error == EEXIST) error = 0;
     }
     if (!error && !named && file.unnamed) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            make_temporary_name(file.name, attempt, file.temporary_name);
-            const auto link = [&file] { return link_unnamed(file, file.temporary_name); };
-            error = create_with_cleanup(file.folder_fd, file.temporary_name, link);
-            if (error == 0) break;
-            file.temporary_name[0] = '\0';
-            if (error != EEXIST) break;
-        }
+        error = create_temporary_name(
+            file, [&file] { return link_unnamed(file, file.temporary_name); });
     }
     if (!error && !named) {
-        // Signals wait while the temporary name is renamed away, so the handler never removes a
-        // name that is no longer this run's.
-        const sigset_t set = cleanup_signal_set();
-        sigset_t old;
-        ::sigprocmask(SIG_BLOCK, &set, &old);
-        const bool renamed =
-            ::renameat(file.folder_fd, file.temporary_name, file.folder_fd, file.name) == 0;
-        error = renamed ? 0 : errno;
-        if (renamed) cleanup_armed = 0;
-        ::sigprocmask(SIG_SETMASK, &old, nullptr);
-        if (renamed) {
+        // Renamed away, the temporary name is no longer the run's to remove.
+        error = with_signals_blocked([&file] {
+            if (::renameat(file.folder_fd, file.temporary_name, file.folder_fd, file.name) != 0) {
+                return errno;
+            }
+            cleanup_armed = 0;
+            return 0;
+        });
+        if (error == 0) {
             file.temporary_name[0] = '\0';
         } else {
             remove_temporary(file);
