@@ -72,7 +72,7 @@ void report_write_failure(const char* path, int error, std::ostream& out) {
     // another one (a "Done", say).
     out << "Cannot write image file \"";
     write_escaped_name(out, path, Quoting::double_quoted);
-    out << "\": " << std::strerror(error) << '\n';
+    out << "\": " << output_error_text(error) << '\n';
 }
 
 std::uint64_t image_length(std::int32_t sides, std::uint16_t track_length, std::int32_t tracks) {
@@ -96,24 +96,17 @@ bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostre
     OutputFile file;
     int error = 0;
     try {
-        error = open_output(p.output_path, image_length(p.sides, profile.track_length, p.tracks),
-                            file);
+        error = file.open(p.output_path, image_length(p.sides, profile.track_length, p.tracks));
     } catch (const std::bad_alloc&) {
-        discard_output(file);
         error = ENOMEM;
     }
-    if (error) {
-        report_write_failure(p.output_path.c_str(), error, out);
-        return false;
-    }
-    error = write_output(file, header.data(), header.size());
+    if (!error) error = file.write(header.data(), header.size());
     for (std::int32_t t = 0; t < p.tracks && !error; ++t) {
         block[track_number_offset(p.sides)] = static_cast<std::uint8_t>(t);
-        error = write_output(file, block.get(), block_length);
+        error = file.write(block.get(), block_length);
     }
-    if (!error) error = commit_output(file);
+    if (!error) error = file.commit();
     if (error) {
-        discard_output(file);
         report_write_failure(p.output_path.c_str(), error, out);
         return false;
     }

@@ -3,91 +3,78 @@
 // Calling sequence, in the spirit of a lock file:
 //
 //     OutputFile file;
-//     int error = open_output(path, size, file);     // nothing has changed yet on failure
-//     while (!error && more) error = write_output(file, data, length);   // `size` bytes in all
-//     if (!error) error = commit_output(file);        // the path now holds the whole new file
-//     if (error) discard_output(file);                // nothing of the new file stays
+//     int error = file.open(path, size);           // decides how; nothing has changed on failure
+//     while (!error && more) error = file.write(data, length);   // `size` bytes in all
+//     if (!error) error = file.commit();            // the path now holds the whole new file
+//     // Leaving scope without a successful commit() discards the new content.
 //
-// Every result is 0 or an errno value. After commit_output or discard_output the record holds
-// no descriptor any more; discard_output after a successful commit does nothing.
+// Every result is 0 or an error value: an errno value, or one of the output_* values below;
+// output_error_text gives its reason text. After commit() (successful or not) the object holds
+// nothing any more; destroying it does nothing further.
 //
-// How the file reaches the path (POSIX):
-// - Atomic replace. When the path names nothing yet, or a regular file with a single link whose
-//   owner, group, mode and extended attributes (which hold ACLs and security labels) the new
-//   file can carry, the new file is written where it has no name (O_TMPFILE in the target's
-//   folder; where the file system lacks that, a temporary name created exclusively, removed on
-//   failure and on SIGINT, SIGTERM and SIGHUP), given the old file's identity through its
-//   descriptor, and only then named: linked in, or renamed over the old file. A failed or killed
-//   run leaves the old file as it was.
-// - In place. Devices, FIFOs, files with several links (every name then shows the new content),
-//   deleted files reached through /dev/fd, files whose identity the new file cannot carry,
-//   folders where no new name can be made, and a final rename that the system refuses (a sticky
-//   or append-only folder, a bind-mounted file). The file is locked for the whole write, so
-//   concurrent runs take turns; a regular file's space is reserved before its first byte is
-//   overwritten, it is written from offset 0 and cut to `size` at the end (never truncated
-//   first), and SIGINT, SIGTERM and SIGHUP wait until the write is over. Only a run killed
-//   outright (SIGKILL, power loss) can leave such a file part new, part old.
-// Links are followed as the kernel follows them for the path as given, its protections included.
+// How the file reaches the path is decided once, from facts about the very file found there
+// (held open, never looked up again by name):
+// - New or replaced: the image is written to a file that has no name yet (or a temporary
+//   ".NAME.XXXXXX" beside the target), given the old file's owner, group, file flags, extended
+//   attributes and mode, flushed to the device, and only then named; the folder is flushed too
+//   before commit() returns. A failed or killed run leaves the old file as it was.
+// - In place: devices and FIFOs as they are; a regular file that cannot be replaced (several
+//   links, reached through a descriptor, identity or folder that forbid a new file) is first
+//   copied to a backup (NAME.mkzwtk-backup), then overwritten from its first byte and cut to
+//   length; a failed write puts the old content back; success flushes and removes the backup.
+// - Refused: a folder, another user's file planted in a shared sticky folder (the kernel's
+//   protected_regular / protected_fifos rules, assumed on where they cannot be read), and the
+//   file standard output is writing to.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-
-#ifdef _WIN32
-#include <filesystem>
-#else
-#include <climits>
-#include <csignal>
-#endif
 
 namespace mkzwtk {
 
-struct OutputFile {
-    int fd = -1;                 // where write_output puts the bytes
-    std::uint64_t size = 0;      // the length announced to open_output
-    std::uint64_t written = 0;   // bytes written so far
-    bool in_place = false;       // writing the target itself rather than a new file
-#ifdef _WIN32
-    std::filesystem::path target;     // the file to replace or create
-    std::filesystem::path temporary;  // the new file's temporary name, empty when in place
-    bool target_exists = false;
-    bool regular = false;             // written in place and a regular file: cut to size at the end
-#else
-    int folder_fd = -1;          // the target's folder (O_PATH), when a new file is made there
-    int old_fd = -1;             // the existing target opened for writing, when there is one
-    bool target_exists = false;
-    bool unnamed = false;        // fd is an O_TMPFILE file that has no name yet
-    bool signals_held = false;   // SIGINT, SIGTERM, SIGHUP are blocked while writing in place
-    sigset_t signal_mask{};      // the mask to restore when they are released
-    bool pipe_signal_ignored = false;  // SIGPIPE is ignored while writing a FIFO or socket
-    struct sigaction pipe_action {};   // its disposition to restore
-    char name[NAME_MAX + 1] = {};            // the target's name in its folder
-    char temporary_name[NAME_MAX + 1] = {};  // the new file's temporary name, or empty
-#endif
+// The image would go into the very file (or pipe) that standard output writes to, and the two
+// would overwrite each other.
+inline constexpr int output_is_standard_output = -2;
+
+// The reason text of an error value from OutputFile: the system's text for an errno value, or
+// the text of an output_* value. Never fails; the text lives as long as the program.
+const char* output_error_text(int error);
+
+class OutputFile {
+public:
+    OutputFile();
+    ~OutputFile();  // discards whatever commit() has not put in place
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Prepares to write `size` bytes to the file at `path` (used exactly as given; empty is
+    // ENOENT) as described above. Call once. Result: 0, ready for write(); or an error with
+    // nothing changed on disk: ENOENT (missing folder), EISDIR (a folder), EACCES (a file the
+    // caller could not write, a link the kernel refuses to follow, a planted file), EFBIG
+    // (beyond the process's file size limit), ENOSPC/EDQUOT (no room for the backup),
+    // EAGAIN (the path kept changing while it was looked at), ENOMEM,
+    // output_is_standard_output, and whatever else the system reports.
+    int open(const std::string& path, std::uint64_t size);
+
+    // Appends `length` bytes of `data` to the new content. Result: 0, or the errno of the failed
+    // write (ENOSPC, EIO, EFBIG...); the object should then be destroyed to discard.
+    int write(const void* data, std::size_t length);
+
+    // Puts the new content in place once all `size` bytes are written, flushed to the device.
+    // Result: 0 when the path holds the whole new file; else an error (EIO when fewer than
+    // `size` bytes were written) and the old content is as it was.
+    int commit();
+
+    // Whether the existing file itself was (or is being) written rather than a new one.
+    bool in_place() const { return in_place_; }
+
+    struct State;  // the platform's own record
+
+private:
+    std::unique_ptr<State> state_;
+    bool in_place_ = false;
 };
-
-// Prepares to write `size` bytes to the file at `path` (used exactly as given; empty is ENOENT),
-// deciding between atomic replace and in place as described above. Result: 0 with `file` ready
-// for write_output, or an errno value with nothing changed on disk and `file` holding nothing
-// to discard: ENOENT (missing folder), EISDIR (a folder), EACCES (a file the caller could not
-// write, or a link the kernel refuses to follow), EFBIG (beyond the process's file size limit),
-// ENOSPC/EDQUOT (no room for the file in place), ENOMEM, and whatever else the system reports.
-int open_output(const std::string& path, std::uint64_t size, OutputFile& file);
-
-// Appends `length` bytes of `data` to the new content. Result: 0, or the errno of the failed
-// write (ENOSPC, EIO, EFBIG...); the caller then calls discard_output.
-int write_output(OutputFile& file, const void* data, std::size_t length);
-
-// Puts the new content in place once all `size` bytes are written: names or renames the new
-// file, or cuts the file written in place to its length; closes every descriptor. Result: 0 when
-// the path holds the whole new file, else the errno of the failed step (the caller then calls
-// discard_output, and the old file is as it was unless it was being written in place).
-int commit_output(OutputFile& file);
-
-// Abandons the new content: an unnamed file vanishes and a temporary name is removed (a file
-// being written in place keeps what was written); descriptors are closed and held signals
-// released. Never fails.
-void discard_output(OutputFile& file);
 
 }  // namespace mkzwtk

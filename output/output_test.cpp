@@ -53,12 +53,11 @@ protected:
 
     // The whole calling sequence; `content` is written in two pieces.
     static int put(const std::string& target, const std::string& content, OutputFile& file) {
-        int error = open_output(target, content.size(), file);
+        int error = file.open(target, content.size());
         const std::size_t half = content.size() / 2;
-        if (!error) error = write_output(file, content.data(), half);
-        if (!error) error = write_output(file, content.data() + half, content.size() - half);
-        if (!error) error = commit_output(file);
-        if (error) discard_output(file);
+        if (!error) error = file.write(content.data(), half);
+        if (!error) error = file.write(content.data() + half, content.size() - half);
+        if (!error) error = file.commit();
         return error;
     }
 
@@ -67,31 +66,31 @@ protected:
 
 TEST_F(OutputTest, NewFileAppearsOnlyWhenCommitted) {
     OutputFile file;
-    ASSERT_EQ(open_output(path("img"), 3, file), 0);
-    ASSERT_EQ(write_output(file, "new", 3), 0);
+    ASSERT_EQ(file.open(path("img"), 3), 0);
+    ASSERT_EQ(file.write("new", 3), 0);
     EXPECT_EQ(entries(), std::vector<std::string>{}) << "the unfinished file has a name";
-    ASSERT_EQ(commit_output(file), 0);
+    ASSERT_EQ(file.commit(), 0);
     EXPECT_EQ(read(path("img")), "new");
     EXPECT_EQ(entries(), std::vector<std::string>{"img"});
 }
 
 TEST_F(OutputTest, DiscardLeavesTheOldFileAndNothingElse) {
     write(path("img"), "old content");
-    OutputFile file;
-    ASSERT_EQ(open_output(path("img"), 3, file), 0);
-    ASSERT_EQ(write_output(file, "ne", 2), 0);
-    discard_output(file);
-    discard_output(file);  // a second discard does nothing
+    {
+        OutputFile file;
+        ASSERT_EQ(file.open(path("img"), 3), 0);
+        ASSERT_EQ(file.write("ne", 2), 0);
+    }  // discarded
     EXPECT_EQ(read(path("img")), "old content");
     EXPECT_EQ(entries(), std::vector<std::string>{"img"});
 }
 
 TEST_F(OutputTest, CommitBeforeEveryByteIsWrittenFails) {
     OutputFile file;
-    ASSERT_EQ(open_output(path("img"), 3, file), 0);
-    ASSERT_EQ(write_output(file, "ne", 2), 0);
-    EXPECT_EQ(commit_output(file), EIO);
-    discard_output(file);
+    ASSERT_EQ(file.open(path("img"), 3), 0);
+    ASSERT_EQ(file.write("ne", 2), 0);
+    EXPECT_EQ(file.commit(), EIO);
+    EXPECT_EQ(file.commit(), EBADF) << "a failed commit leaves nothing to commit";
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
@@ -103,8 +102,7 @@ TEST_F(OutputTest, PathsThatCannotHoldTheFileAreRefusedUntouched) {
     for (const auto& [target, error] : cases) {
         SCOPED_TRACE(target);
         OutputFile file;
-        EXPECT_EQ(open_output(target, 3, file), error);
-        discard_output(file);
+        EXPECT_EQ(file.open(target, 3), error);
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"folder"});
     EXPECT_TRUE(fs::is_empty(path("folder")));
@@ -120,7 +118,7 @@ TEST_F(OutputTest, ReplacedFileKeepsModeAndExtendedAttributes) {
 
     OutputFile file;
     ASSERT_EQ(put(path("img"), "new image", file), 0);
-    EXPECT_FALSE(file.in_place);
+    EXPECT_FALSE(file.in_place());
     struct stat after {};
     ::stat(path("img").c_str(), &after);
     EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
@@ -147,7 +145,7 @@ TEST_F(OutputTest, ReplacedFileInASetgidFolderKeepsItsOwnGroup) {
 
     OutputFile file;
     ASSERT_EQ(put(path("shared/img"), "new", file), 0);
-    EXPECT_FALSE(file.in_place);
+    EXPECT_FALSE(file.in_place());
     struct stat after {};
     ::stat(path("shared/img").c_str(), &after);
     EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
@@ -160,7 +158,7 @@ TEST_F(OutputTest, HardLinkedFileIsWrittenInPlaceAndCutToLength) {
     fs::create_hard_link(path("img"), path("other"));
     OutputFile file;
     ASSERT_EQ(put(path("img"), "new", file), 0);
-    EXPECT_TRUE(file.in_place);
+    EXPECT_TRUE(file.in_place());
     EXPECT_EQ(read(path("img")), "new");
     EXPECT_EQ(read(path("other")), "new");
 }
@@ -183,7 +181,7 @@ TEST_F(OutputTest, LinksLeadToTheFileTheyName) {
 TEST_F(OutputTest, DeviceIsWrittenAsItIs) {
     OutputFile file;
     ASSERT_EQ(put("/dev/null", "new", file), 0);
-    EXPECT_TRUE(file.in_place);
+    EXPECT_TRUE(file.in_place());
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 #endif

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <new>
 #include <random>
 #include <system_error>
 
@@ -17,9 +19,28 @@
 #include "platform/platform.h"
 
 namespace mkzwtk {
-namespace {
 
 namespace fs = std::filesystem;
+
+struct OutputFile::State {
+    int fd = -1;                 // where write() puts the bytes
+    std::uint64_t size = 0;      // the length announced to open()
+    std::uint64_t written = 0;   // bytes written so far
+    bool in_place = false;       // writing the target itself rather than a new file
+    fs::path target;             // the file to replace or create
+    fs::path temporary;          // the new file's temporary name, empty when in place
+    bool target_exists = false;
+    bool regular = false;        // written in place and a regular file: cut to size at the end
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State();
+};
+
+namespace {
+
+using State = OutputFile::State;
 
 int open_wide(const fs::path& path, int flags) {
     return ::_wopen(path.c_str(), flags | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
@@ -41,7 +62,7 @@ int errno_from_windows(DWORD code) {
 }
 
 // Creates ".<name>.XXXXXX" beside the target (".mkzwtk.XXXXXX" when the name is too long).
-int create_temporary(OutputFile& file) {
+int create_temporary(State& file) {
     static constexpr char letters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::mt19937_64 random(static_cast<std::uint64_t>(
@@ -63,7 +84,7 @@ int create_temporary(OutputFile& file) {
     return error;
 }
 
-int start_in_place(OutputFile& file, bool regular) {
+int start_in_place(State& file, bool regular) {
     file.in_place = true;
     file.regular = regular;
     file.fd = open_wide(file.target, O_WRONLY);
@@ -106,7 +127,7 @@ bool held_by_another(DWORD code) {
            code == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
 }
 
-int decide_output(const std::string& path, OutputFile& file) {
+int decide_output(const std::string& path, State& file) {
     if (path.empty()) return ENOENT;
     file.target = path_from_argument(path);
     std::error_code ec;
@@ -131,15 +152,30 @@ int decide_output(const std::string& path, OutputFile& file) {
 
 }  // namespace
 
-int open_output(const std::string& path, std::uint64_t size, OutputFile& file) {
-    file = OutputFile{};
-    file.size = size;
-    const int error = decide_output(path, file);
-    if (error) discard_output(file);
+OutputFile::State::~State() {
+    if (fd >= 0) ::_close(fd);
+    if (!temporary.empty()) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+    }
+}
+
+OutputFile::OutputFile() = default;
+OutputFile::~OutputFile() = default;
+
+int OutputFile::open(const std::string& path, std::uint64_t size) {
+    state_.reset(new (std::nothrow) State);
+    if (!state_) return ENOMEM;
+    state_->size = size;
+    const int error = decide_output(path, *state_);
+    in_place_ = state_->in_place;
+    if (error) state_.reset();
     return error;
 }
 
-int write_output(OutputFile& file, const void* data, std::size_t length) {
+int OutputFile::write(const void* data, std::size_t length) {
+    if (!state_) return EBADF;
+    State& file = *state_;
     const auto* at = static_cast<const char*>(data);
     while (length > 0) {
         const unsigned chunk = length > (1u << 30) ? (1u << 30) : static_cast<unsigned>(length);
@@ -152,11 +188,18 @@ int write_output(OutputFile& file, const void* data, std::size_t length) {
     return 0;
 }
 
-int commit_output(OutputFile& file) {
+namespace {
+
+// Puts the complete new content in place, flushed to the device first. Result: 0 or errno.
+int finish(State& file) {
     if (file.written != file.size) return EIO;
     int error = 0;
     if (file.regular && ::_chsize_s(file.fd, static_cast<long long>(file.size)) != 0) {
         error = errno;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.fd));
+    if (!error && (file.regular || !file.in_place) && !::FlushFileBuffers(handle)) {
+        error = errno_from_windows(::GetLastError());
     }
     if (::_close(file.fd) != 0 && !error) error = errno;
     file.fd = -1;
@@ -175,7 +218,8 @@ int commit_output(OutputFile& file) {
             code = done ? ERROR_SUCCESS : ::GetLastError();
         }
         if (!file.target_exists || code == ERROR_FILE_NOT_FOUND) {
-            done = ::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+            done = ::MoveFileExW(temporary.c_str(), target.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
             code = done ? ERROR_SUCCESS : ::GetLastError();
         }
         if (done) {
@@ -188,14 +232,13 @@ int commit_output(OutputFile& file) {
     return errno_from_windows(code);
 }
 
-void discard_output(OutputFile& file) {
-    if (file.fd >= 0) ::_close(file.fd);
-    file.fd = -1;
-    if (!file.temporary.empty()) {
-        std::error_code ec;
-        fs::remove(file.temporary, ec);
-        file.temporary.clear();
-    }
+}  // namespace
+
+int OutputFile::commit() {
+    if (!state_) return EBADF;
+    const int error = finish(*state_);
+    state_.reset();
+    return error;
 }
 
 }  // namespace mkzwtk

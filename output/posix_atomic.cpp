@@ -1,0 +1,190 @@
+// The new file: made where it has no name (or a temporary one), flushed, and only then named.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "output/posix.h"
+
+namespace mkzwtk::posix {
+namespace {
+
+// How many taken temporary names are tried before giving up.
+constexpr int name_attempts = 100;
+
+// A fresh name ".<stem>.XXXXXX" (".mkzwtk.XXXXXX" when the stem is too long for it).
+void make_temporary_name(const char* stem, int attempt, Name& name) {
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937_64 random(
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(attempt));
+    const char* shown = std::strlen(stem) + 8 <= NAME_MAX ? stem : "mkzwtk";
+    char suffix[7];
+    for (int i = 0; i < 6; ++i) suffix[i] = letters[random() % (sizeof letters - 1)];
+    suffix[6] = '\0';
+    std::snprintf(name, sizeof name, ".%s.%s", shown, suffix);
+}
+
+// Gives the unnamed file `fd` the name `name` in `folder`, never replacing one. Result: 0 or
+// errno (EEXIST when taken).
+int link_unnamed(int fd, int folder, const char* name) {
+#if MKZWTK_HAVE_O_TMPFILE
+    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    // Without the capability that AT_EMPTY_PATH asks for, the descriptor's /proc entry serves.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
+#else
+    (void)fd;
+    (void)folder;
+    (void)name;
+    return ENOTSUP;
+#endif
+}
+
+// Gives the new file a fresh temporary name beside `stem` in its folder: `make` creates the name
+// held in made.temporary (result 0 or errno); a taken name is tried again with another. The name
+// is watched for the signal handlers only once created, so a handler never removes a file that
+// happened to have the name already. Result: 0, or the errno of the last try.
+template <typename Make>
+int create_temporary_name(NewFile& made, const char* stem, Make make) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < name_attempts && error == EEXIST; ++attempt) {
+        make_temporary_name(stem, attempt, made.temporary);
+        const SignalBlock blocked;
+        error = make();
+        if (error == 0) watch_temporary(made.folder, made.temporary);
+    }
+    if (error != 0) made.temporary[0] = '\0';
+    return error;
+}
+
+// Removes the temporary name, if there is one, and stops watching it.
+void remove_temporary(NewFile& made) {
+    if (made.temporary[0] == '\0') return;
+    const SignalBlock blocked;
+    ::unlinkat(made.folder, made.temporary, 0);
+    unwatch_temporary();
+    made.temporary[0] = '\0';
+}
+
+// Flushes the folder once a name in it changed, so the name survives a power cut. Nothing can
+// fail the run any more: where the folder cannot be opened for reading, the whole file system
+// is flushed through `file` instead.
+void flush_folder(int folder, int file) {
+    const int fd = open_folder_for_flush(folder);
+    if (fd >= 0) {
+        while (::fsync(fd) != 0 && errno == EINTR) {
+        }
+        ::close(fd);
+        return;
+    }
+#if MKZWTK_HAVE_PROC
+    ::syncfs(file);
+#else
+    (void)file;
+    ::sync();
+#endif
+}
+
+// Links the complete new file to `name` without replacing anything. Result: 0, EEXIST, errno.
+// A file system without hard links takes the name by a rename instead.
+int rename_new_file(NewFile& made, const char* name);
+
+int link_new_file(NewFile& made, const char* name) {
+    if (made.unnamed) return link_unnamed(made.fd, made.folder, name);
+    if (::linkat(made.folder, made.temporary, made.folder, name, 0) != 0) {
+        if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EMLINK) {
+            return rename_new_file(made, name);
+        }
+        return errno;
+    }
+    remove_temporary(made);
+    return 0;
+}
+
+// Renames the complete new file over `name`, the temporary name and the rename back to back.
+int rename_new_file(NewFile& made, const char* name) {
+    if (made.unnamed) {
+        const int fd = made.fd;
+        const int folder = made.folder;
+        const int error = create_temporary_name(
+            made, name, [&] { return link_unnamed(fd, folder, made.temporary); });
+        if (error) return error;
+    }
+    // Closed (and so told of any failure the file system reports only then) before the old
+    // file is replaced: once the new name is in place, nothing turns the run into a failure.
+    const int fd = made.fd;
+    made.fd = -1;
+    if (::close(fd) != 0) {
+        remove_temporary(made);
+        return errno == EINTR ? EIO : errno;
+    }
+    const SignalBlock blocked;
+    if (::renameat(made.folder, made.temporary, made.folder, name) != 0) {
+        const int error = errno;
+        ::unlinkat(made.folder, made.temporary, 0);
+        unwatch_temporary();
+        made.temporary[0] = '\0';
+        return error;
+    }
+    unwatch_temporary();
+    made.temporary[0] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+int create_new_file(int folder, const char* name, NewFile& made) {
+    made.folder = folder;
+#if MKZWTK_HAVE_O_TMPFILE
+    made.fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (made.fd >= 0) {
+        made.unnamed = true;
+        return 0;
+    }
+    // Only a file system (or kernel) without unnamed files goes on to a temporary name.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
+    return create_temporary_name(made, name, [&] {
+        made.fd = ::openat(folder, made.temporary,
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return made.fd >= 0 ? 0 : errno;
+    });
+}
+
+int name_new_file(NewFile& made, const char* name, bool replace, int* fallback) {
+    if (int error = flush_data(made.fd)) return error;
+    // Kept open to flush the file system through, and to read the new content back from where
+    // a rename is refused.
+    const int kept = ::dup(made.fd);
+    if (kept < 0) return errno;
+    int error = replace ? rename_new_file(made, name) : link_new_file(made, name);
+    if (error == 0) {
+        flush_folder(made.folder, kept);
+        discard_new_file(made);
+    }
+    const bool refused = error == EPERM || error == EACCES || error == EBUSY;
+    if (fallback != nullptr && refused) {
+        *fallback = kept;
+    } else {
+        ::close(kept);
+    }
+    return error;
+}
+
+void discard_new_file(NewFile& made) {
+    remove_temporary(made);
+    close_fd(made.fd);
+    made.unnamed = false;
+}
+
+}  // namespace mkzwtk::posix

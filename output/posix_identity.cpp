@@ -1,0 +1,136 @@
+// The old file's identity given to the new one: file flags, owner and group, extended
+// attributes (ACLs and security labels among them) and mode, all through descriptors.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#if MKZWTK_HAVE_FILE_FLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+#include "output/posix.h"
+
+namespace mkzwtk::posix {
+namespace {
+
+#if MKZWTK_HAVE_FILE_FLAGS
+// The file flags (chattr) that belong to a file's content and that a new file may be given:
+// no copy-on-write, no dump, no atime updates, synchronous writes, data journalling,
+// compression choices, secure and undeletable removal.
+constexpr int carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                              FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                              FS_NOCOMP_FL | FS_NOCOW_FL;
+
+// A file system that keeps no flags answers this way.
+bool no_flags_here(int error) {
+    return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL;
+}
+#endif
+
+// Gives `made` (still empty: no copy-on-write can only be set then) the carried flags of `old`.
+int carry_flags(int old, int made) {
+#if MKZWTK_HAVE_FILE_FLAGS
+    int old_flags = 0;
+    if (::ioctl(old, FS_IOC_GETFLAGS, &old_flags) != 0) return no_flags_here(errno) ? 0 : errno;
+    int made_flags = 0;
+    if (::ioctl(made, FS_IOC_GETFLAGS, &made_flags) != 0) {
+        if (!no_flags_here(errno)) return errno;
+        return (old_flags & carried_flags) != 0 ? EOPNOTSUPP : 0;
+    }
+    const int wanted = (made_flags & ~carried_flags) | (old_flags & carried_flags);
+    if (wanted == made_flags) return 0;
+    if (::ioctl(made, FS_IOC_SETFLAGS, &wanted) != 0) return errno;
+    int now = 0;
+    if (::ioctl(made, FS_IOC_GETFLAGS, &now) != 0) return errno;
+    return (now & carried_flags) == (wanted & carried_flags) ? 0 : EOPNOTSUPP;
+#else
+    (void)old;
+    (void)made;
+    return 0;
+#endif
+}
+
+// The names of `fd`'s extended attributes, one after another, each ending in '\0'.
+int attribute_names(int fd, std::vector<char>& list) {
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP ? 0 : errno;
+        list.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::flistxattr(fd, list.data(), list.size());
+        if (got >= 0) {
+            list.resize(static_cast<std::size_t>(got));
+            return 0;
+        }
+        if (errno != ERANGE) return errno;
+    }
+}
+
+bool listed(const std::vector<char>& list, const char* name) {
+    for (std::size_t i = 0; i < list.size(); i += std::strlen(list.data() + i) + 1) {
+        if (std::strcmp(list.data() + i, name) == 0) return true;
+    }
+    return false;
+}
+
+// Copies every extended attribute of `from` to `to` and removes those `to` has that `from`
+// lacks, such as ACL entries inherited from the folder. Result: 0, or the errno of the first
+// attribute that cannot be carried.
+int copy_extended_attributes(int from, int to) {
+    std::vector<char> wanted;
+    std::vector<char> present;
+    if (int error = attribute_names(from, wanted)) return error;
+    if (int error = attribute_names(to, present)) return error;
+    for (std::size_t i = 0; i < present.size(); i += std::strlen(present.data() + i) + 1) {
+        const char* name = present.data() + i;
+        if (!listed(wanted, name) && ::fremovexattr(to, name) != 0) return errno;
+    }
+    std::vector<char> value;
+    for (std::size_t i = 0; i < wanted.size(); i += std::strlen(wanted.data() + i) + 1) {
+        const char* name = wanted.data() + i;
+        ssize_t size = 0;
+        for (;;) {
+            size = ::fgetxattr(from, name, nullptr, 0);
+            if (size < 0) return errno;
+            value.resize(static_cast<std::size_t>(size));
+            size = ::fgetxattr(from, name, value.data(), value.size());
+            if (size >= 0 || errno != ERANGE) break;
+        }
+        if (size < 0) return errno;
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int carry_mode(int made, mode_t mode) {
+    if (::fchmod(made, mode & 07777) != 0) return errno;
+    struct stat now {};
+    if (::fstat(made, &now) != 0) return errno;
+    return (now.st_mode & 07777) == (mode & 07777) ? 0 : EPERM;
+}
+
+int carry_identity(int old, const struct stat& old_status, int made) {
+    if (int error = carry_flags(old, made)) return error;
+    struct stat status {};
+    if (::fstat(made, &status) != 0) return errno;
+    // Owner and group first, since changing them clears setuid and setgid. (A new file in a
+    // setgid folder has the folder's group, not the caller's.)
+    if (old_status.st_uid != status.st_uid || old_status.st_gid != status.st_gid) {
+        if (::fchown(made, old_status.st_uid, old_status.st_gid) != 0) return errno;
+        if (::fstat(made, &status) != 0) return errno;
+        if (status.st_uid != old_status.st_uid || status.st_gid != old_status.st_gid) {
+            return EPERM;
+        }
+    }
+    if (int error = copy_extended_attributes(old, made)) return error;
+    return carry_mode(made, old_status.st_mode);
+}
+
+}  // namespace mkzwtk::posix

@@ -1,0 +1,250 @@
+// Writing the file itself: locked, backed up before its first byte is overwritten, put back
+// from the backup when the write fails, flushed before the backup goes.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#if MKZWTK_HAVE_FICLONE
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+#include "output/posix.h"
+
+namespace mkzwtk::posix {
+namespace {
+
+constexpr char backup_suffix[] = ".mkzwtk-backup";
+// Where a backup goes when none can be made beside the file.
+constexpr char temporary_folder[] = "/tmp";
+constexpr std::size_t copy_chunk = std::size_t{256} << 10;
+
+// Reserves room for `size` bytes in the regular file `fd` without changing its length or
+// content, so that writing it is unlikely to run out of space half-way (the backup covers the
+// rest: a copy-on-write file system needs new room for every block overwritten). Where the
+// file system cannot reserve, its free space is checked instead.
+int reserve_space(int fd, std::uint64_t size) {
+#if MKZWTK_HAVE_FALLOCATE
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+#endif
+    struct stat status {};
+    struct statvfs space {};
+    if (::fstat(fd, &status) != 0) return errno;
+    if (::fstatvfs(fd, &space) != 0) return errno;
+    const auto held = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const auto free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    return size > held && size - held > free_bytes ? ENOSPC : 0;
+}
+
+// Copies all of `from` (from offset 0) to `to` at offset 0. Result: 0 or errno.
+int copy_content(int from, int to) {
+    const std::unique_ptr<char[]> chunk(new (std::nothrow) char[copy_chunk]);
+    if (!chunk) return ENOMEM;
+    char* const buffer = chunk.get();
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = ::pread(from, buffer, copy_chunk, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(got)) {
+            const ssize_t put = ::pwrite(to, buffer + done, static_cast<std::size_t>(got) - done,
+                                         at + static_cast<off_t>(done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return put < 0 ? errno : EIO;
+            done += static_cast<std::size_t>(put);
+        }
+        at += got;
+    }
+}
+
+// Makes `to` hold exactly what `from` holds: shared blocks where the file system can (which
+// needs no room), else a copy cut to length. Result: 0 or errno.
+int duplicate_content(int from, int to) {
+#if MKZWTK_HAVE_FICLONE
+    if (::ioctl(to, FICLONE, from) == 0) return 0;
+#endif
+    if (int error = copy_content(from, to)) return error;
+    struct stat status {};
+    if (::fstat(from, &status) != 0) return errno;
+    if (::ftruncate(to, status.st_size) != 0) return errno;
+    return 0;
+}
+
+// The target opened for reading: the very file `fd` is, never another found by name.
+int reopen_for_reading(int fd, int folder, const char* name, const struct stat& status) {
+#if MKZWTK_HAVE_PROC
+    (void)folder;
+    (void)name;
+    (void)status;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+#else
+    (void)fd;
+    if (folder < 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    const int reader = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (reader >= 0 && (::fstat(reader, &opened) != 0 || !same_file(opened, status))) {
+        ::close(reader);
+        errno = EAGAIN;
+        return -1;
+    }
+    return reader;
+#endif
+}
+
+// Makes the backup of `source` in `folder`, named "NAME.mkzwtk-backup" (or with "-2", "-3"...
+// when taken), complete and flushed before it gets its name. Result: 0 or errno.
+int make_backup_in(int folder, const char* name, int source, const struct stat& status,
+                   bool beside, Backup& backup) {
+    NewFile made;
+    if (int error = create_new_file(folder, "mkzwtk-backup", made)) return error;
+    // Beside the file the folder already guards it; elsewhere only its owner may read it.
+    ::fchmod(made.fd, 0600);
+    if (::fchown(made.fd, status.st_uid, status.st_gid) == 0 && beside) {
+        ::fchmod(made.fd, status.st_mode & 0666);
+    }
+    int error = duplicate_content(source, made.fd);
+    struct stat copied {};
+    if (!error && ::fstat(made.fd, &copied) != 0) error = errno;
+    if (!error && copied.st_size != status.st_size) error = EIO;
+    backup.fd = ::dup(made.fd);
+    if (!error && backup.fd < 0) error = errno;
+    const bool fits = std::strlen(name) + sizeof backup_suffix + 4 <= NAME_MAX;
+    for (int n = 1; !error && n < 100; ++n) {
+        const char* stem = fits ? name : "mkzwtk";
+        if (n == 1) {
+            std::snprintf(backup.name, sizeof backup.name, "%s%s", stem, backup_suffix);
+        } else {
+            std::snprintf(backup.name, sizeof backup.name, "%s%s-%d", stem, backup_suffix, n);
+        }
+        error = name_new_file(made, backup.name, false, nullptr);
+        if (error != EEXIST) break;
+    }
+    discard_new_file(made);
+    if (error) {
+        close_fd(backup.fd);
+        backup.name[0] = '\0';
+        return error;
+    }
+    backup.folder = ::dup(folder);
+    return 0;
+}
+
+// Keeps a copy of the target's old content: beside it when its folder allows (an append-only
+// folder would keep the backup forever), else in the temporary folder. Result: 0 or errno.
+int make_backup(InPlace& job, const struct stat& status, int folder, const char* name) {
+    const int source = reopen_for_reading(job.fd, folder, name, status);
+    if (source < 0) return errno;
+    int error = ENOENT;
+    if (folder >= 0 && !folder_forbids_rename(folder)) {
+        error = make_backup_in(folder, name, source, status, true, job.backup);
+    }
+    if (error) {
+        const int temporary = ::open(temporary_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int second = temporary < 0 ? errno
+                                         : make_backup_in(temporary, name, source, status, false,
+                                                          job.backup);
+        if (temporary >= 0) ::close(temporary);
+        // The first failure tells more, unless there was none to tell.
+        if (second == 0 || folder < 0) error = second;
+    }
+    ::close(source);
+    return error;
+}
+
+void remove_backup(Backup& backup) {
+    if (backup.name[0] != '\0') ::unlinkat(backup.folder, backup.name, 0);
+    backup.name[0] = '\0';
+    close_fd(backup.fd);
+    close_fd(backup.folder);
+}
+
+// Lets the backup stay where it is, named, for the user to find.
+void keep_backup(Backup& backup) {
+    backup.name[0] = '\0';
+    close_fd(backup.fd);
+    close_fd(backup.folder);
+}
+
+}  // namespace
+
+int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
+                   const char* name, std::uint64_t size) {
+    job.fd = fd;
+    job.regular = S_ISREG(status.st_mode);
+    if (!job.regular) {
+        if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) ignore_pipe_signal(job.hold);
+        return 0;
+    }
+    if (int error = check_size_limit(size)) return error;
+    // Concurrent runs take turns: each backs up and writes a whole file.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    // From the backup on, a signal that can wait does: it never leaves a half-made backup or
+    // a half-written file behind.
+    hold_signals(job.hold);
+    // Another run may have changed the file while this one waited for the lock.
+    struct stat now {};
+    int error = ::fstat(fd, &now) != 0 ? errno : 0;
+    if (!error) error = make_backup(job, now, folder, name);
+    if (!error) error = reserve_space(fd, size);
+    if (!error && ::lseek(fd, 0, SEEK_SET) < 0) error = errno;
+    if (error) {
+        remove_backup(job.backup);
+        release_signals(job.hold);
+    }
+    return error;
+}
+
+int copy_into(InPlace& job, int source) {
+    if (int error = copy_content(source, job.fd)) return error;
+    struct stat status {};
+    if (::fstat(source, &status) != 0) return errno;
+    if (::lseek(job.fd, status.st_size, SEEK_SET) < 0) return errno;
+    return 0;
+}
+
+int finish_in_place(InPlace& job, std::uint64_t size) {
+    if (job.regular) {
+        if (::ftruncate(job.fd, static_cast<off_t>(size)) != 0) return errno;
+        if (int error = flush_data(job.fd)) return error;
+        remove_backup(job.backup);
+    } else {
+        struct stat status {};
+        if (::fstat(job.fd, &status) == 0 && S_ISBLK(status.st_mode)) {
+            if (int error = flush_data(job.fd)) return error;
+        }
+    }
+    release_signals(job.hold);
+    return 0;
+}
+
+void abandon_in_place(InPlace& job) {
+    if (job.regular && job.backup.fd >= 0) {
+        int error = duplicate_content(job.backup.fd, job.fd);
+        if (!error) error = flush_data(job.fd);
+        if (error) {
+            keep_backup(job.backup);
+        } else {
+            remove_backup(job.backup);
+        }
+    }
+    release_signals(job.hold);
+}
+
+}  // namespace mkzwtk::posix
