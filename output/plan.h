@@ -12,7 +12,8 @@ struct TargetFacts {
     bool regular = false;           // ... which is a regular file (else a device, FIFO, socket)
     bool through_descriptor = false;  // reached through a descriptor link such as /dev/fd/3
     unsigned long links = 1;        // its hard links (0: deleted, reachable only by descriptor)
-    bool standard_output = false;   // standard output writes to this very file or pipe
+    bool standard_output = false;   // standard output writes to this very file or pipe (a
+                                    // character device does not count: it keeps nothing)
     bool planted = false;           // another user's file in a shared sticky folder, refused
                                     // there as it would be to a creating open
     bool rename_forbidden = false;  // its folder forbids replacing it (append-only, mount point)

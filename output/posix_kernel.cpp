@@ -278,9 +278,11 @@ int pin_target(const char* path, Pinned& pin, TargetFacts& facts) {
 
     facts.regular = S_ISREG(pin.status.st_mode);
     facts.links = static_cast<unsigned long>(pin.status.st_nlink);
+    // Lines to standard output and the image would overwrite each other in a file, a block
+    // device or a pipe; a character device such as /dev/null or a terminal keeps no content.
     struct stat output {};
-    facts.standard_output =
-        ::fstat(STDOUT_FILENO, &output) == 0 && same_file(output, pin.status);
+    facts.standard_output = ::fstat(STDOUT_FILENO, &output) == 0 &&
+                            same_file(output, pin.status) && !S_ISCHR(pin.status.st_mode);
     if (facts.regular && pin.folder >= 0) {
         facts.rename_forbidden = folder_forbids_rename(pin.folder) ||
                                  mount_point(pin.folder, pin.name);
