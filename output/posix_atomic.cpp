@@ -125,8 +125,10 @@ int rename_new_file(NewFile& made, const char* name) {
     const int fd = made.fd;
     made.fd = -1;
     if (::close(fd) != 0) {
+        // After an interrupted close the file is closed, but what it held is not known.
+        const int error = errno == EINTR ? EIO : errno;
         remove_temporary(made);
-        return errno == EINTR ? EIO : errno;
+        return error;
     }
     const SignalBlock blocked;
     if (::renameat(made.folder, made.temporary, made.folder, name) != 0) {
