@@ -135,13 +135,18 @@ int make_backup_in(int folder, const char* name, int source, const struct stat& 
         if (error != EEXIST) break;
     }
     discard_new_file(made);
+    if (!error) {
+        backup.folder = ::dup(folder);
+        if (backup.folder < 0) {
+            error = errno;
+            ::unlinkat(folder, backup.name, 0);
+        }
+    }
     if (error) {
         close_fd(backup.fd);
         backup.name[0] = '\0';
-        return error;
     }
-    backup.folder = ::dup(folder);
-    return 0;
+    return error;
 }
 
 // Keeps a copy of the target's old content: beside it when its folder allows (an append-only
@@ -167,7 +172,10 @@ int make_backup(InPlace& job, const struct stat& status, int folder, const char*
 }
 
 void remove_backup(Backup& backup) {
-    if (backup.name[0] != '\0') ::unlinkat(backup.folder, backup.name, 0);
+    // The new content is flushed by now: a backup that cannot be removed merely stays.
+    while (backup.name[0] != '\0' && ::unlinkat(backup.folder, backup.name, 0) != 0 &&
+           errno == EINTR) {
+    }
     backup.name[0] = '\0';
     close_fd(backup.fd);
     close_fd(backup.folder);
