@@ -57,8 +57,12 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-    BenchRun run(const std::vector<std::string>& args) const {
-        std::string command = quoted(BENCH_WRITE);
+    // Runs program (the benchmark by default) with args, in `folder` when one is given.
+    BenchRun run(const std::vector<std::string>& args, const fs::path& program = BENCH_WRITE,
+                 const fs::path& folder = {}) const {
+        std::string command;
+        if (!folder.empty()) command = "cd " + quoted(folder.string()) + " && ";
+        command.append(quoted(program.string()));
         for (const std::string& arg : args) command.append(" ").append(quoted(arg));
         command.append(" >").append(quoted((root_ / "out").string()));
         command.append(" 2>").append(quoted((root_ / "err").string()));
@@ -98,11 +102,18 @@ TEST_F(BenchWriteTest, MeasuresInItsOwnFolderAndRemovesOnlyThat) {
     const BenchRun result = run({MKZWTK_TOOL, dir_.string(), "1"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_NE(result.out.find("52247303 bytes, 1 pairs a round"), std::string::npos);
-    EXPECT_NE(result.out.find("new files:"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("(target <= 0.90)"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("cp + mv median:"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("(target <= 1.00)"), std::string::npos) << result.out;
+    // Both rounds, each with its cp sequence, the three medians and the two ratios and targets.
+    for (const char* line :
+         {"52247303 bytes, 1 pairs a round\n",
+          "\nnew file (cp sequence: cp ref new && sync new DIR)\n",
+          "\nreplacing the previous file (cp sequence: cp ref tmp && sync tmp && mv tmp target "
+          "&& sync DIR)\n",
+          "\n  mkzwtk median: ", "\n  cp sequence median: ", "\n  durable_write median: ",
+          "\n  mkzwtk / cp sequence: ", "(target <= 0.95: ", "\n  mkzwtk / durable_write: ",
+          "(target <= 1.10: ", "\npeak RSS largest: ", "\npeak RSS smallest: "}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
+    }
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
     EXPECT_EQ(read_file(dir_ / "keep"), "the caller's file");
 }
@@ -111,6 +122,19 @@ TEST_F(BenchWriteTest, FailedRunStillRemovesItsFolder) {
     const BenchRun result = run({(root_ / "no-such-tool").string(), dir_.string(), "1"});
     EXPECT_EQ(result.status, 4);
     EXPECT_NE(result.err.find("cannot run"), std::string::npos) << result.err;
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+}
+
+// durable_write is looked for beside the benchmark; a copy of the benchmark alone cannot run it.
+TEST_F(BenchWriteTest, MissingDurableWriteFailsAndRemovesItsFolder) {
+    const fs::path alone = root_ / "alone";
+    fs::create_directory(alone);
+    fs::copy_file(BENCH_WRITE, alone / "bench_write");
+    const BenchRun result = run({MKZWTK_TOOL, dir_.string(), "1"}, alone / "bench_write");
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.err.find("cannot run: " + (alone / "durable_write").string()),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
 }
 
