@@ -1,5 +1,6 @@
 // End to end: the write benchmark checks PAIRS and keeps to a folder of its own inside DIR,
-// which it removes on every path while leaving everything else in DIR as it was.
+// which it removes on every path while leaving everything else in DIR as it was; and
+// durable_write, its plain durable writer, makes or replaces exactly the file it is given.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -143,6 +144,59 @@ TEST_F(BenchWriteTest, MissingDirIsOneLineAndStatus3) {
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.err.find("cannot create a folder in"), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+}
+
+TEST_F(BenchWriteTest, DurableWriteMakesOrReplacesTheWholeFile) {
+    // Not a multiple of its 1 MiB writes, so the last short write is checked too.
+    constexpr std::size_t bytes = 3 * 1024 * 1024 + 5;
+    fs::create_directory(dir_ / "sub");
+    std::ofstream(dir_ / "sub" / "old.img") << "old content";
+    fs::create_hard_link(dir_ / "sub" / "old.img", dir_ / "other-name");
+    const struct {
+        std::string target;  // as given
+        fs::path folder;     // where durable_write runs, when not here
+        const char* file;    // where it lands, in dir_
+    } cases[] = {
+        {(dir_ / "new.img").string(), {}, "new.img"},
+        {(dir_ / "sub" / "old.img").string(), {}, "sub/old.img"},  // over an existing file
+        {"new.img", dir_, "new.img"},                              // a bare name: here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const BenchRun result = run({std::to_string(bytes), c.target}, DURABLE_WRITE, c.folder);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir_ / c.file), std::string(bytes, '\xE5'));
+    }
+    // The old file was replaced by a new one, not written over: its other name keeps it.
+    EXPECT_EQ(read_file(dir_ / "other-name"), "old content");
+    EXPECT_EQ(dir_entries().size(), 4u);  // keep, new.img, other-name, sub: no temporary names
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "sub"), fs::directory_iterator()), 1);
+}
+
+TEST_F(BenchWriteTest, DurableWriteRefusesBadArgumentsAndMissingFolders) {
+    const std::string target = (dir_ / "x.img").string();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"12", target, "extra"}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"-1", target}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"1k", target}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"", target}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"12", dir_.string() + "/"}, 2, "TARGET names a file"},
+        {{"12", (dir_ / "missing" / "x.img").string()}, 3, "cannot open folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const BenchRun result = run(c.args, DURABLE_WRITE);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+    }
 }
 
 }  // namespace
