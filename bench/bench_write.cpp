@@ -5,16 +5,17 @@
 //
 // Works in a folder of its own, created inside DIR (default $TMPDIR or /tmp) and removed at the
 // end with the files it made there; nothing else in DIR is touched. mkzwtk writes the largest
-// image once as the reference file; then each pair (PAIRS a round, default 21) times, in turn,
-// three ways of making a file with the reference's bytes:
+// image once as the reference file; then a round is PAIRS turns (default 21), and each turn
+// times three ways of making a file with the reference's bytes:
 //   - mkzwtk writing the largest image;
 //   - the durable copy a user would script with coreutils (`sync` with file arguments fsyncs
 //     those files), each command run and timed the same way as mkzwtk, and added up;
 //   - durable_write (found beside this program), the plain durable system-call sequence.
 // Each run starts with nothing waiting to be written (an untimed sync before it), so no run pays
-// for another's writeback, and the order of the three turns from pair to pair. Each round prints
-// the medians, and the median of the per-pair ratios mkzwtk / other with its target; last,
-// mkzwtk's peak resident memory for the largest and the smallest image.
+// for another's writeback, and the order of the three rotates from turn to turn. Each round
+// prints the median times, and the median of the paired ratios mkzwtk / other (both from the
+// same turn) with its target; last, mkzwtk's peak resident memory for the largest and the
+// smallest image.
 //
 // Two rounds:
 //   new file:  each target is removed (untimed) before its run;
@@ -209,7 +210,7 @@ struct RoundPlan {
 
 struct Round {
     std::vector<double> times[contenders];
-    std::vector<double> ratio_copy, ratio_minimal;  // mkzwtk / other, per pair
+    std::vector<double> ratio_copy, ratio_minimal;  // mkzwtk / other, per turn
     long peak_kib = 0;                              // mkzwtk's
 };
 
@@ -222,7 +223,7 @@ struct Setup {
 // Flushes everything waiting to be written, so the next timed run starts clean.
 void settle() { sync(); }
 
-// One round of PAIRS pairs. Result: status_system or status_run on failure, else 0 with the
+// One round of PAIRS turns. Result: status_system or status_run on failure, else 0 with the
 // round filled in.
 int run_round(const Setup& setup, const RoundPlan& plan, Round& round) {
     for (int i = 0; i < setup.pairs; ++i) {
