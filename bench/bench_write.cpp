@@ -203,7 +203,7 @@ enum Contender { tool_run, shell_copy, minimal_run, contenders };
 
 struct RoundPlan {
     const char* title;
-    bool replacing;          // false: each target is removed before its run
+    bool replacing;            // false: each target is removed before its run
     Commands runs[contenders];
     const char* copy_command;  // the shell copy as a user would type it
 };
