@@ -1,18 +1,27 @@
-// Benchmark: how close mkzwtk comes to the cost of the kernel copying the same bytes.
+// Benchmark: what mkzwtk's durable write costs next to other ways of putting the same bytes on
+// disk for good.
 //
 // Usage: bench_write MKZWTK [DIR] [PAIRS]
 //
 // Works in a folder of its own, created inside DIR (default $TMPDIR or /tmp) and removed at the
-// end with the files it made there; nothing else in DIR is touched. Alternates mkzwtk writing
-// the largest image with a copy of a file of the same size, PAIRS pairs a round (default 21),
-// and prints the median wall-time ratio of each round plus mkzwtk's peak resident memory for
-// the largest and the smallest image.
+// end with the files it made there; nothing else in DIR is touched. mkzwtk writes the largest
+// image once as the reference file; then a round is PAIRS turns (default 21), and each turn
+// times three ways of making a file with the reference's bytes:
+//   - mkzwtk writing the largest image;
+//   - the durable copy a user would script with coreutils (`sync` with file arguments fsyncs
+//     those files), each command run and timed the same way as mkzwtk, and added up;
+//   - durable_write (found beside this program), the plain durable system-call sequence.
+// Each run starts with nothing waiting to be written (an untimed sync before it), so no run pays
+// for another's writeback, and the order of the three rotates from turn to turn. Each round
+// prints the median times, and the median of the paired ratios mkzwtk / other (both from the
+// same turn) with its target; last, mkzwtk's peak resident memory for the largest and the
+// smallest image.
 //
 // Two rounds:
-//   new files: each destination is removed (untimed) before its run; mkzwtk against `cp`.
-//   replacing: mkzwtk writes over its previous image, against the safe copy a user would
-//              script: `cp` to a temporary name in the same folder, then `mv` over the target.
-//              Both commands are run and timed the same way as mkzwtk, and added up.
+//   new file:  each target is removed (untimed) before its run;
+//              `cp ref new && sync new DIR`.
+//   replacing: each writes over its own previous file;
+//              `cp ref tmp && sync tmp && mv tmp target && sync DIR`.
 //
 // Exit status: 0 done, 2 bad arguments, 3 a system call failed, 4 a measured run failed.
 #include <algorithm>
@@ -165,89 +174,151 @@ bool remove_workspace(const Workspace& workspace) {
     return ok;
 }
 
+// One timed run: its commands, run one after the other, their times added up.
+using Commands = std::vector<std::vector<std::string>>;
+
+// Runs each command with measure_ok, stopping at the first failure. Result: the summed time and
+// the largest peak in `total`; false when a command failed (reported).
+bool measure_commands(const Commands& commands, Sample& total) {
+    total = Sample{};
+    for (const std::vector<std::string>& command : commands) {
+        Sample sample;
+        if (!measure_ok(command, sample)) return false;
+        total.seconds += sample.seconds;
+        total.peak_kib = std::max(total.peak_kib, sample.peak_kib);
+        total.status = 0;
+    }
+    return true;
+}
+
+// The value below which a `fraction` of `values` lie (nearest rank); values is not empty.
+double quantile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const double rank = fraction * static_cast<double>(values.size() - 1);
+    return values[static_cast<std::size_t>(rank + 0.5)];
+}
+
+// The three ways of making the file, in the order their times are kept.
+enum Contender { tool_run, shell_copy, minimal_run, contenders };
+
+struct RoundPlan {
+    const char* title;
+    bool replacing;            // false: each target is removed before its run
+    Commands runs[contenders];
+    const char* copy_command;  // the shell copy as a user would type it
+};
+
 struct Round {
-    std::vector<double> ratios, tool_times, other_times;
-    long peak_kib = 0;
+    std::vector<double> times[contenders];
+    std::vector<double> ratio_copy, ratio_minimal;  // mkzwtk / other, per turn
+    long peak_kib = 0;                              // mkzwtk's
 };
 
 struct Setup {
-    std::vector<std::string> largest_args;  // mkzwtk writing `image`
-    std::string image, source, copy, copy_temporary;
+    std::string dir;
+    std::vector<std::string> removed_before_new;  // the three targets
     int pairs = 0;
 };
 
-// One round of PAIRS pairs. replacing: writes go over the previous output (see the top).
-// Result: status_system or status_run on failure, else 0 with the round filled in.
-int run_round(const Setup& setup, bool replacing, Round& round) {
+// Flushes everything waiting to be written, so the next timed run starts clean.
+void settle() { sync(); }
+
+// One round of PAIRS turns. Result: status_system or status_run on failure, else 0 with the
+// round filled in.
+int run_round(const Setup& setup, const RoundPlan& plan, Round& round) {
     for (int i = 0; i < setup.pairs; ++i) {
-        if (!replacing && !(remove_if_present(setup.image) && remove_if_present(setup.copy))) {
-            return status_system;
-        }
-        Sample tool;
-        if (!measure_ok(setup.largest_args, tool)) return status_run;
-        Sample other;
-        if (replacing) {
-            Sample move;
-            if (!measure_ok({"cp", setup.source, setup.copy_temporary}, other) ||
-                !measure_ok({"mv", setup.copy_temporary, setup.copy}, move)) {
-                return status_run;
+        if (!plan.replacing) {
+            for (const std::string& file : setup.removed_before_new) {
+                if (!remove_if_present(file)) return status_system;
             }
-            other.seconds += move.seconds;
-        } else if (!measure_ok({"cp", setup.source, setup.copy}, other)) {
-            return status_run;
         }
-        round.tool_times.push_back(tool.seconds);
-        round.other_times.push_back(other.seconds);
-        round.ratios.push_back(tool.seconds / other.seconds);
-        round.peak_kib = std::max(round.peak_kib, tool.peak_kib);
+        Sample samples[contenders];
+        for (int k = 0; k < contenders; ++k) {
+            const int which = (i + k) % contenders;
+            settle();
+            if (!measure_commands(plan.runs[which], samples[which])) return status_run;
+        }
+        for (int c = 0; c < contenders; ++c) round.times[c].push_back(samples[c].seconds);
+        round.ratio_copy.push_back(samples[tool_run].seconds / samples[shell_copy].seconds);
+        round.ratio_minimal.push_back(samples[tool_run].seconds / samples[minimal_run].seconds);
+        round.peak_kib = std::max(round.peak_kib, samples[tool_run].peak_kib);
     }
     return 0;
 }
 
-void print_round(const Round& round, bool replacing) {
-    std::printf("%s\n", replacing ? "replacing the previous file:" : "new files:");
-    std::printf("  mkzwtk median:          %.2f ms\n", median(round.tool_times) * 1e3);
-    std::printf("  %-23s %.2f ms\n", replacing ? "cp + mv median:" : "cp median:",
-                median(round.other_times) * 1e3);
-    std::printf("  median ratio:           %.3f (target <= %s)\n", median(round.ratios),
-                replacing ? "1.00" : "0.90");
+void print_ratio(const char* label, const std::vector<double>& ratios, double target) {
+    const double middle = median(ratios);
+    std::printf("  %-23s %.3f median ratio, middle half %.3f to %.3f (target <= %.2f: %s)\n",
+                label, middle, quantile(ratios, 0.25), quantile(ratios, 0.75), target,
+                middle <= target ? "met" : "not met");
+}
+
+void print_round(const RoundPlan& plan, const Round& round) {
+    std::printf("%s (cp sequence: %s)\n", plan.title, plan.copy_command);
+    const char* labels[contenders] = {"mkzwtk median:", "cp sequence median:",
+                                      "durable_write median:"};
+    for (int c = 0; c < contenders; ++c) {
+        std::printf("  %-23s %.2f ms\n", labels[c], median(round.times[c]) * 1e3);
+    }
+    print_ratio("mkzwtk / cp sequence:", round.ratio_copy, 0.95);
+    print_ratio("mkzwtk / durable_write:", round.ratio_minimal, 1.10);
 }
 
 // Everything after the workspace exists; the caller removes the workspace whatever this says.
-int run(const std::string& tool, Workspace& workspace, int pairs) {
+int run(const std::string& tool, const std::string& minimal, Workspace& workspace, int pairs) {
     Setup setup;
     setup.pairs = pairs;
-    setup.image = add_file(workspace, "largest.img");
-    setup.source = add_file(workspace, "source.img");
-    setup.copy = add_file(workspace, "copy.img");
-    setup.copy_temporary = add_file(workspace, "copy.img.tmp");
+    setup.dir = workspace.dir;
+    const std::string reference = add_file(workspace, "reference.img");
+    const std::string image = add_file(workspace, "largest.img");
+    const std::string copy = add_file(workspace, "copy.img");
+    const std::string copy_temporary = add_file(workspace, "copy.img.tmp");
+    const std::string minimal_image = add_file(workspace, "minimal.img");
     const std::string small = add_file(workspace, "smallest.img");
-    setup.largest_args = {tool, setup.image, "1", "2", "2", "0", "3", "1", "1", "256", "3"};
-    std::vector<std::string> source_args = setup.largest_args;
-    source_args[1] = setup.source;
+    setup.removed_before_new = {image, copy, minimal_image};
+    const std::vector<std::string> largest_args = {tool, image, "1", "2", "2", "0", "3", "1",
+                                                   "1", "256", "3"};
+    std::vector<std::string> reference_args = largest_args;
+    reference_args[1] = reference;
     const std::vector<std::string> smallest_args = {tool, small, "0", "0", "1", "0",
                                                     "2", "0", "0", "1"};
 
     Sample sample;
-    if (!measure_ok(source_args, sample)) return status_run;
-    struct stat source_stat{};
-    if (stat(setup.source.c_str(), &source_stat) != 0) {
-        report_errno("cannot stat", setup.source);
+    if (!measure_ok(reference_args, sample)) return status_run;
+    struct stat reference_stat{};
+    if (stat(reference.c_str(), &reference_stat) != 0) {
+        report_errno("cannot stat", reference);
         return status_system;
     }
+    const std::string bytes = std::to_string(reference_stat.st_size);
+    const Commands minimal_runs = {{minimal, bytes, minimal_image}};
+    const RoundPlan plans[] = {
+        {"new file",
+         false,
+         {{largest_args}, {{"cp", reference, copy}, {"sync", copy, setup.dir}}, minimal_runs},
+         "cp ref new && sync new DIR"},
+        {"replacing the previous file",
+         true,
+         {{largest_args},
+          {{"cp", reference, copy_temporary},
+           {"sync", copy_temporary},
+           {"mv", copy_temporary, copy},
+           {"sync", setup.dir}},
+          minimal_runs},
+         "cp ref tmp && sync tmp && mv tmp target && sync DIR"},
+    };
     // One untimed run of each warms the page cache and the binaries.
-    if (!measure_ok(setup.largest_args, sample) ||
-        !measure_ok({"cp", setup.source, setup.copy}, sample)) {
-        return status_run;
+    for (const Commands& commands : plans[0].runs) {
+        if (!measure_commands(commands, sample)) return status_run;
     }
 
-    std::printf("image size:               %lld bytes, %d pairs a round\n",
-                static_cast<long long>(source_stat.st_size), pairs);
+    std::printf("folder:                   %s\n", setup.dir.c_str());
+    std::printf("image size:               %s bytes, %d pairs a round\n", bytes.c_str(), pairs);
     long largest_peak = 0;
-    for (const bool replacing : {false, true}) {
+    for (const RoundPlan& plan : plans) {
         Round round;
-        if (const int status = run_round(setup, replacing, round); status != 0) return status;
-        print_round(round, replacing);
+        if (const int status = run_round(setup, plan, round); status != 0) return status;
+        print_round(plan, round);
         largest_peak = std::max(largest_peak, round.peak_kib);
     }
 
@@ -261,6 +332,14 @@ int run(const std::string& tool, Workspace& workspace, int pairs) {
     std::printf("difference:               %ld KiB (target <= 256 KiB; both under 8192 KiB)\n",
                 largest_peak - smallest_peak);
     return 0;
+}
+
+// durable_write beside this program: in the folder of argv[0], or looked up in PATH as this
+// program was when argv[0] names no folder.
+std::string minimal_program(const char* argv0) {
+    const char* slash = std::strrchr(argv0, '/');
+    if (slash == nullptr) return "durable_write";
+    return std::string(argv0, static_cast<std::size_t>(slash - argv0 + 1)) + "durable_write";
 }
 
 }  // namespace
@@ -285,7 +364,7 @@ static int run_main(int argc, char** argv) {
     // Whatever happens in the run, the workspace is removed afterwards.
     int status = status_system;
     try {
-        status = run(argv[1], workspace, pairs);
+        status = run(argv[1], minimal_program(argv[0]), workspace, pairs);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_write: %s\n", error.what());
     }

@@ -1,5 +1,6 @@
 // End to end: the write benchmark checks PAIRS and keeps to a folder of its own inside DIR,
-// which it removes on every path while leaving everything else in DIR as it was.
+// which it removes on every path while leaving everything else in DIR as it was; and
+// durable_write, its plain durable writer, makes or replaces exactly the file it is given.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -57,8 +58,12 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-    BenchRun run(const std::vector<std::string>& args) const {
-        std::string command = quoted(BENCH_WRITE);
+    // Runs program (the benchmark by default) with args, in `folder` when one is given.
+    BenchRun run(const std::vector<std::string>& args, const fs::path& program = BENCH_WRITE,
+                 const fs::path& folder = {}) const {
+        std::string command;
+        if (!folder.empty()) command = "cd " + quoted(folder.string()) + " && ";
+        command.append(quoted(program.string()));
         for (const std::string& arg : args) command.append(" ").append(quoted(arg));
         command.append(" >").append(quoted((root_ / "out").string()));
         command.append(" 2>").append(quoted((root_ / "err").string()));
@@ -98,11 +103,18 @@ TEST_F(BenchWriteTest, MeasuresInItsOwnFolderAndRemovesOnlyThat) {
     const BenchRun result = run({MKZWTK_TOOL, dir_.string(), "1"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_NE(result.out.find("52247303 bytes, 1 pairs a round"), std::string::npos);
-    EXPECT_NE(result.out.find("new files:"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("(target <= 0.90)"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("cp + mv median:"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("(target <= 1.00)"), std::string::npos) << result.out;
+    // Both rounds, each with its cp sequence, the three medians and the two ratios and targets.
+    for (const char* line :
+         {"52247303 bytes, 1 pairs a round\n",
+          "\nnew file (cp sequence: cp ref new && sync new DIR)\n",
+          "\nreplacing the previous file (cp sequence: cp ref tmp && sync tmp && mv tmp target "
+          "&& sync DIR)\n",
+          "\n  mkzwtk median: ", "\n  cp sequence median: ", "\n  durable_write median: ",
+          "\n  mkzwtk / cp sequence: ", "(target <= 0.95: ", "\n  mkzwtk / durable_write: ",
+          "(target <= 1.10: ", "\npeak RSS largest: ", "\npeak RSS smallest: "}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
+    }
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
     EXPECT_EQ(read_file(dir_ / "keep"), "the caller's file");
 }
@@ -114,11 +126,77 @@ TEST_F(BenchWriteTest, FailedRunStillRemovesItsFolder) {
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
 }
 
+// durable_write is looked for beside the benchmark; a copy of the benchmark alone cannot run it.
+TEST_F(BenchWriteTest, MissingDurableWriteFailsAndRemovesItsFolder) {
+    const fs::path alone = root_ / "alone";
+    fs::create_directory(alone);
+    fs::copy_file(BENCH_WRITE, alone / "bench_write");
+    const BenchRun result = run({MKZWTK_TOOL, dir_.string(), "1"}, alone / "bench_write");
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.err.find("cannot run: " + (alone / "durable_write").string()),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+}
+
 TEST_F(BenchWriteTest, MissingDirIsOneLineAndStatus3) {
     const BenchRun result = run({MKZWTK_TOOL, (root_ / "missing").string(), "1"});
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.err.find("cannot create a folder in"), std::string::npos) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+}
+
+TEST_F(BenchWriteTest, DurableWriteMakesOrReplacesTheWholeFile) {
+    // Not a multiple of its 1 MiB writes, so the last short write is checked too.
+    constexpr std::size_t bytes = 3 * 1024 * 1024 + 5;
+    fs::create_directory(dir_ / "sub");
+    std::ofstream(dir_ / "sub" / "old.img") << "old content";
+    fs::create_hard_link(dir_ / "sub" / "old.img", dir_ / "other-name");
+    const struct {
+        std::string target;  // as given
+        fs::path folder;     // where durable_write runs, when not here
+        const char* file;    // where it lands, in dir_
+    } cases[] = {
+        {(dir_ / "new.img").string(), {}, "new.img"},
+        {(dir_ / "sub" / "old.img").string(), {}, "sub/old.img"},  // over an existing file
+        {"new.img", dir_, "new.img"},                              // a bare name: here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const BenchRun result = run({std::to_string(bytes), c.target}, DURABLE_WRITE, c.folder);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir_ / c.file), std::string(bytes, '\xE5'));
+    }
+    // The old file was replaced by a new one, not written over: its other name keeps it.
+    EXPECT_EQ(read_file(dir_ / "other-name"), "old content");
+    EXPECT_EQ(dir_entries().size(), 4u);  // keep, new.img, other-name, sub: no temporary names
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "sub"), fs::directory_iterator()), 1);
+}
+
+TEST_F(BenchWriteTest, DurableWriteRefusesBadArgumentsAndMissingFolders) {
+    const std::string target = (dir_ / "x.img").string();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"12", target, "extra"}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"-1", target}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"1k", target}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"", target}, 2, "Usage: durable_write BYTES TARGET"},
+        {{"12", dir_.string() + "/"}, 2, "TARGET names a file"},
+        {{"12", (dir_ / "missing" / "x.img").string()}, 3, "cannot open folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const BenchRun result = run(c.args, DURABLE_WRITE);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+    }
 }
 
 }  // namespace
