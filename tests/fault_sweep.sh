@@ -54,8 +54,15 @@ if ! probe=$(strace -f -o /dev/null -e inject=getpid:error=EIO:when=1 true 2>&1)
     skip "this strace cannot inject faults: $probe"
 fi
 
-# LeakSanitizer stops a traced program; a sanitized build is swept without it.
+# LeakSanitizer stops a traced program; a sanitized build is swept without it. AddressSanitizer's
+# own allocator ends the run (status 1) when a mapping fails, where the tool would report the lack
+# of memory: in such a build the memory calls are not swept.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+memory_calls=
+if grep -qa AddressSanitizer "$tool"; then
+    memory_calls="mmap munmap mremap mprotect madvise brk"
+    echo "a build with AddressSanitizer: $memory_calls are not swept"
+fi
 umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/fault-sweep.XXXXXX") || exit 2
 trap 'rm -rf "$work"' EXIT
@@ -246,9 +253,10 @@ export -f setup describe names run_one
 
 # The calls a clean run makes after its summary line, with their occurrence numbers counted from
 # the start of the run (as strace's when= counts them, per process). Writes to descriptor 1 and
-# exit_group/exit are left out. Prints "CALL N" lines.
+# exit_group/exit are left out, and so are the memory calls of a sanitized build. Prints "CALL N"
+# lines.
 calls_after_summary() {
-    awk '
+    awk -v skipped=" $memory_calls " '
         {
             pid = $1
             line = $0
@@ -263,6 +271,7 @@ calls_after_summary() {
             }
             if (call ~ /^(write|writev|pwrite64|pwritev|pwritev2)$/ && line ~ /^[a-z_0-9]+\(1,/) next
             if (call == "exit_group" || call == "exit") next
+            if (index(skipped, " " call " ")) next
             if (!((call, count[pid, call]) in listed)) {
                 listed[call, count[pid, call]] = 1
                 print call, count[pid, call]
