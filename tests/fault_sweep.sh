@@ -22,7 +22,10 @@
 #   injected signal in place); a new target holds nothing or the whole new image.
 # A SIGKILL may also leave a complete new image under `.NAME.XXXXXX`, and a backup of the old
 # content, byte for byte, as `NAME.mkzwtk-backup` or `NAME.mkzwtk-backup.XXXXXX` (beside the
-# target or in the temporary folder). In place, the second link always shows what the path shows.
+# target or in the temporary folder); in place, where such a backup is left, the path itself may
+# hold a part-written image. In place, the second link always shows what the path shows. When
+# the removal of that backup after a successful write fails (an error injected into unlink or
+# unlinkat), the backup may stay, with status 0 and "Done".
 #
 # Not injected: writes to standard output (the summary, "Done" or the failure line are the
 # report, not the output file) and exit_group/exit. Every other call counts, those after "Done"
@@ -136,6 +139,17 @@ names() {
     (cd "$1" && LC_ALL=C ls -A | LC_ALL=C sort)
 }
 
+# backup_kept RUN: whether a backup of the old content, byte for byte, is beside the target or in
+# the temporary folder.
+backup_kept() {
+    local backup
+    for backup in "$1"/dir/img.mkzwtk-backup "$1"/dir/img.mkzwtk-backup.?????? \
+                  "$1"/tmp/*mkzwtk-backup*; do
+        [ -f "$backup" ] && cmp -s "$backup" "$work/old.image" && return 0
+    done
+    return 1
+}
+
 # run_one TARGET CALL N INJECTION INDEX: one faulted run; prints its violations, one a line.
 run_one() {
     local target=$1 call=$2 n=$3 injection=$4 index=$5
@@ -189,7 +203,11 @@ run_one() {
         if [ "$out" = "$done_text" ]; then
             [ "$holds" = "the new image" ] || problems+=("$outcome after Done: the path holds $holds")
         elif [ "$holds" != "$old_holds" ] && [ "$holds" != "the new image" ]; then
-            problems+=("$outcome: the path holds $holds")
+            # Killed outright while writing in place, the old content lives on in the backup.
+            if [ "$injection" != SIGKILL ] || [ "$target" != inplace ] || ! backup_kept "$run"
+            then
+                problems+=("$outcome: the path holds $holds")
+            fi
         fi
     elif [ "$status" -eq 124 ]; then
         outcome="hung"
@@ -217,6 +235,14 @@ run_one() {
         [ -n "$name" ] || continue
         grep -qxF -- "$name" <<<"$before" && continue
         [ "$name" = img ] && [ "$target" = new ] && continue
+        # Removing the backup after a successful write can fail too: it then stays, as it was.
+        if [ "$status" -eq 0 ] && [ "$target" != new ] && [[ $injection == error=* ]] &&
+           [[ $call == unlink || $call == unlinkat ]]; then
+            case $name in
+                img.mkzwtk-backup | img.mkzwtk-backup.??????)
+                    cmp -s "$run/dir/$name" "$work/old.image" && continue ;;
+            esac
+        fi
         if [ "$injection" = SIGKILL ]; then
             case $name in
                 .img.??????)
@@ -249,7 +275,7 @@ run_one() {
     done >"$work/results/$(printf %06d "$index")"
     rm -rf "$run"
 }
-export -f setup describe names run_one
+export -f setup describe names backup_kept run_one
 
 # The calls a clean run makes after its summary line, with their occurrence numbers counted from
 # the start of the run (as strace's when= counts them, per process). Writes to descriptor 1 and
@@ -288,12 +314,18 @@ injections=(error=EIO error=ENOSPC error=EINTR error=EACCES error=EPERM
 for target in $targets; do
     run="$work/trace-$target"
     setup "$target" "$run"
+    before=$(names "$run/dir")
     (cd "$run/dir" && TMPDIR="$run/tmp" strace -f -o "$run/trace" "$tool" img ${codes_text} \
         >"$run/out" 2>"$run/err")
     status=$?
+    expected=$before
+    [ "$target" = new ] && expected=img
     if [ "$status" -ne 0 ] || ! cmp -s "$run/dir/img" "$work/new.image" ||
-       [ "$(cat "$run/out")" != "$summary"$'\n'"Done" ]; then
+       [ "$(cat "$run/out")" != "$summary"$'\n'"Done" ] ||
+       [ "$(names "$run/dir")" != "$expected" ] || [ -n "$(names "$run/tmp")" ]; then
         echo "$target: the traced clean run failed (status $status): $(cat "$run/out" "$run/err")"
+        echo "  the folder holds: $(names "$run/dir" | tr '\n' ' ')"
+        echo "  the temporary folder holds: $(names "$run/tmp" | tr '\n' ' ')"
         trace_violations=$((trace_violations + 1))
         continue
     fi
