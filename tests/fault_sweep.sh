@@ -153,23 +153,23 @@ backup_kept() {
 # run_one TARGET CALL N INJECTION INDEX: one faulted run; prints its violations, one a line.
 run_one() {
     local target=$1 call=$2 n=$3 injection=$4 index=$5
-    local run="$work/runs/$index" spec signal=""
+    local run="$work/runs/$index" injection_option signal=""
     local -a codes problems=()
     read -r -a codes <<<"$codes_text"
     setup "$target" "$run"
     case $injection in
-        error=*) spec="inject=$call:$injection:when=$n" ;;
+        error=*) injection_option="inject=$call:$injection:when=$n" ;;
         SIGTERM) signal=15 ;;
         SIGKILL) signal=9 ;;
         SIGPWR) signal=30 ;;
         SIGRTMIN+2) signal=36 ;;  # strace takes the kernel's number
     esac
-    [ -n "$signal" ] && spec="inject=$call:signal=$signal:when=$n"
+    [ -n "$signal" ] && injection_option="inject=$call:signal=$signal:when=$n"
     local before after
     before=$(names "$run/dir")
     # (The group's redirection keeps bash's "Killed" notices out of the report.)
-    { (cd "$run/dir" && TMPDIR="$run/tmp" timeout 60 strace -f -o /dev/null -e "$spec" \
-        "$tool" img "${codes[@]}" >"$run/out" 2>"$run/err"); } 2>/dev/null
+    { (cd "$run/dir" && TMPDIR="$run/tmp" timeout 60 strace -f -o /dev/null \
+        -e "$injection_option" "$tool" img "${codes[@]}" >"$run/out" 2>"$run/err"); } 2>/dev/null
     local status=$?
     local path="$run/dir/img" holds
     holds=$(describe "$path")
@@ -201,7 +201,8 @@ run_one() {
             *) problems+=("$outcome: printed $(printf %q "$out")") ;;
         esac
         if [ "$out" = "$done_text" ]; then
-            [ "$holds" = "the new image" ] || problems+=("$outcome after Done: the path holds $holds")
+            [ "$holds" = "the new image" ] ||
+                problems+=("$outcome after Done: the path holds $holds")
         elif [ "$holds" != "$old_holds" ] && [ "$holds" != "the new image" ]; then
             # Killed outright while writing in place, the old content lives on in the backup.
             if [ "$injection" != SIGKILL ] || [ "$target" != inplace ] || ! backup_kept "$run"
@@ -223,7 +224,8 @@ run_one() {
         if [ ! -e "$link" ]; then
             problems+=("$outcome: the second link is gone")
         elif [ -e "$path" ] && [ "$(stat -c %i "$link")" != "$(stat -c %i "$path")" ]; then
-            problems+=("$outcome: the path is no longer the second link's file (link holds $(describe "$link"))")
+            problems+=("$outcome: the path is no longer the second link's file" \
+                       "(the link holds $(describe "$link"))")
         fi
     fi
 
@@ -291,11 +293,13 @@ calls_after_summary() {
             call = line
             sub(/\(.*/, "", call)
             count[pid, call]++
+            output = call ~ /^(write|writev|pwrite64|pwritev|pwritev2)$/ &&
+                     line ~ /^[a-z_0-9]+\(1,/
             if (!seen) {
-                if (call ~ /^(write|writev|pwrite64|pwritev|pwritev2)$/ && line ~ /^[a-z_0-9]+\(1,/) seen = 1
+                if (output) seen = 1
                 next
             }
-            if (call ~ /^(write|writev|pwrite64|pwritev|pwritev2)$/ && line ~ /^[a-z_0-9]+\(1,/) next
+            if (output) next
             if (call == "exit_group" || call == "exit") next
             if (index(skipped, " " call " ")) next
             if (!((call, count[pid, call]) in listed)) {
@@ -322,7 +326,9 @@ for target in $targets; do
     [ "$target" = new ] && expected=img
     if [ "$status" -ne 0 ] || ! cmp -s "$run/dir/img" "$work/new.image" ||
        [ "$(cat "$run/out")" != "$summary"$'\n'"Done" ] ||
-       [ "$(names "$run/dir")" != "$expected" ] || [ -n "$(names "$run/tmp")" ]; then
+       [ "$(names "$run/dir")" != "$expected" ] || [ -n "$(names "$run/tmp")" ] ||
+       { [ "$target" = inplace ] &&
+         [ "$(stat -c %i "$run/dir/img")" != "$(stat -c %i "$run/dir/img.link" 2>&1)" ]; }; then
         echo "$target: the traced clean run failed (status $status): $(cat "$run/out" "$run/err")"
         echo "  the folder holds: $(names "$run/dir" | tr '\n' ' ')"
         echo "  the temporary folder holds: $(names "$run/tmp" | tr '\n' ' ')"
@@ -332,7 +338,9 @@ for target in $targets; do
     calls_after_summary "$run/trace" >"$run/calls"
     echo "$target: $(wc -l <"$run/calls") calls after the summary line (call: occurrences):"
     awk '{ n[$1]++; if (!($1 in first)) { first[$1] = $2; order[++k] = $1 } last[$1] = $2 }
-         END { for (i = 1; i <= k; i++) printf "  %-16s %3d  (#%d-#%d)\n", order[i], n[order[i]], first[order[i]], last[order[i]] }' \
+         END { for (i = 1; i <= k; i++)
+                   printf "  %-16s %3d  (#%d-#%d)\n", order[i], n[order[i]], first[order[i]],
+                          last[order[i]] }' \
         "$run/calls"
     while read -r call n; do
         for injection in "${injections[@]}"; do

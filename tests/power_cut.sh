@@ -151,5 +151,6 @@ for ((trial = 1; trial <= trials; trial++)); do
     done
   done
 done
-echo "power cut on $fstype: $((trials * 4)) cuts, $failures lost the image, $((SECONDS - started)) s"
+echo "power cut on $fstype: $((trials * 4)) cuts, $failures lost the image," \
+     "$((SECONDS - started)) s"
 [ "$failures" -eq 0 ]
