@@ -35,7 +35,7 @@ skip() {
 }
 case $fstype in
     xfs) mkfs=(mkfs.xfs -q -f) options=() copy_options=(-o nouuid) size=320M ;;
-    ext4) mkfs=(mkfs.ext4 -q -F) options=(-o noauto_da_alloc) copy_options=() size=64M ;;
+    ext4) mkfs=(mkfs.ext4 -q -F) options=(-o noauto_da_alloc) copy_options=() size=128M ;;
     *) echo "unknown file system $fstype (xfs or ext4)" >&2; exit 2 ;;
 esac
 [ "$(id -u)" -eq 0 ] || skip "needs root to attach loop devices and mount"
@@ -147,7 +147,7 @@ for ((trial = 1; trial <= trials; trial++)); do
             unmount "$work/copy"
         fi
         detach "$copy_device"
-        rm -f "$work/cut"
+        rm -f "$work/cut" "$target" "$work/mnt/unrelated-$scenario-$trial"  # room for the next
     done
   done
 done
