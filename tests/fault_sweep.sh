@@ -111,6 +111,8 @@ describe() {
         echo "a symbolic link"
     elif [ ! -f "$1" ]; then
         echo "not a regular file"
+    elif [ ! -s "$1" ]; then
+        echo "an empty file"
     elif cmp -s "$1" "$work/new.image"; then
         echo "the new image"
     elif cmp -s "$1" "$work/old.image"; then
