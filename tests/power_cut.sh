@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Power cut right after "Done": what reached the device must hold the whole new image.
+#
+#   tests/power_cut.sh MKZWTK FSTYPE [TRIALS]      FSTYPE: xfs or ext4; TRIALS: default 5
+#
+# As root: a file-backed loop device gets a fresh file system, mounted in a temporary folder.
+# Each trial replaces an old image (written and synced first) and, separately, creates a new
+# one; right after "Done" the device is copied with `dd iflag=direct`, so the copy holds only what
+# reached the device, as a power cut would leave it. The copy is attached, mounted (its journal
+# replayed) and the target must hold the whole new image. Each is done twice: once with a
+# journal commit forced first by an fsync of an unrelated file on the same mount (the name change
+# is then on the device whatever the tool did: was the data flushed before it?), and once with
+# the cut straight after "Done" (was the folder flushed too?).
+#
+# ext4 is mounted with noauto_da_alloc: without it ext4 starts writing a file renamed over
+# another by itself, which hides a missing flush most of the time (not always).
+#
+# Exit status 0 when every trial keeps the image, 1 otherwise, 77 (skipped, with the reason)
+# without root, loop devices, the file system's tools or permission to mount. Everything it
+# mounts, attaches or creates is undone on every path out.
+set -uo pipefail
+
+if [ $# -lt 2 ] || [ ! -x "$1" ]; then
+    echo "usage: $0 MKZWTK xfs|ext4 [TRIALS]" >&2
+    exit 2
+fi
+tool=$(realpath "$1")
+fstype=$2
+trials=${3:-5}
+codes=(1 1 2 0 0 1 0 80)  # an ordinary 80-track image
+
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+case $fstype in
+    xfs) mkfs=(mkfs.xfs -q -f) options=() copy_options=(-o nouuid) size=320M ;;
+    ext4) mkfs=(mkfs.ext4 -q -F) options=(-o noauto_da_alloc) copy_options=() size=128M ;;
+    *) echo "unknown file system $fstype (xfs or ext4)" >&2; exit 2 ;;
+esac
+[ "$(id -u)" -eq 0 ] || skip "needs root to attach loop devices and mount"
+for command in losetup mount umount "${mkfs[0]}" dd; do
+    command -v "$command" >/dev/null || skip "$command is not installed"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/power-cut.XXXXXX") || exit 2
+mounts=()  # mounted folders, innermost last
+loops=()   # attached loop devices
+cleanup() {
+    local i
+    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+        umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null
+    done
+    for ((i = ${#loops[@]} - 1; i >= 0; i--)); do losetup -d "${loops[i]}" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# attach FILE: sets `attached` to the loop device it is now on (or to why it is not).
+attach() {
+    attached=$(losetup -f --show "$1" 2>&1) || return 1
+    loops+=("$attached")
+}
+# detach DEVICE: forgets it once detached.
+detach() {
+    losetup -d "$1"
+    local kept=() d
+    for d in "${loops[@]}"; do [ "$d" = "$1" ] || kept+=("$d"); done
+    loops=("${kept[@]+"${kept[@]}"}")
+}
+unmount() {
+    umount "$1"
+    local kept=() m
+    for m in "${mounts[@]}"; do [ "$m" = "$1" ] || kept+=("$m"); done
+    mounts=("${kept[@]+"${kept[@]}"}")
+}
+
+# The new image, from a clean run outside the device; the old content, something else.
+(cd "$work" && "$tool" ref.img "${codes[@]}" >ref.out) || { echo "clean run failed"; exit 1; }
+yes 'old image that was on the disk before' | head -c 1000000 >"$work/old.img"
+
+truncate -s "$size" "$work/device"
+attach "$work/device" || skip "no loop device: $attached"
+device=$attached
+"${mkfs[@]}" "$device" >"$work/mkfs.log" 2>&1 || skip "${mkfs[0]} failed: $(cat "$work/mkfs.log")"
+mkdir "$work/mnt" "$work/copy"
+mount -t "$fstype" "${options[@]}" "$device" "$work/mnt" 2>"$work/mount.log" ||
+    skip "mounting $fstype on a loop device refused: $(cat "$work/mount.log")"
+mounts+=("$work/mnt")
+
+# what FILE: what a file on the copy holds, in words.
+what() {
+    if [ ! -e "$1" ]; then
+        echo "no file"
+    elif cmp -s "$1" "$work/ref.img"; then
+        echo "the new image"
+    elif [ ! -s "$1" ]; then
+        echo "an empty file"
+    elif cmp -s "$1" "$work/old.img"; then
+        echo "the old image"
+    elif ! tr -d '\0' <"$1" | head -c 1 | grep -q .; then
+        echo "$(stat -c %s "$1") bytes of zeros"
+    else
+        echo "$(stat -c %s "$1") bytes, not the new image"
+    fi
+}
+
+failures=0
+started=$SECONDS
+for ((trial = 1; trial <= trials; trial++)); do
+  for commit in forced none; do
+    for scenario in replace new; do
+        case_name="$fstype $scenario, commit $commit, trial $trial"
+        name="$scenario-$commit-$trial.img"
+        target="$work/mnt/$name"
+        if [ "$scenario" = replace ]; then
+            cp "$work/old.img" "$target" && sync
+        fi
+        out=$("$tool" "$target" "${codes[@]}")
+        status=$?
+        if [ "$status" -ne 0 ] || [ "$out" != "$(cat "$work/ref.out")" ]; then
+            echo "$case_name: the run itself failed (status $status): $out"
+            failures=$((failures + 1))
+            continue
+        fi
+        if [ "$commit" = forced ]; then  # through an unrelated file
+            dd if=/dev/zero of="$work/mnt/unrelated-$scenario-$trial" bs=4096 count=1 \
+                conv=fsync status=none
+        fi
+        dd if="$device" of="$work/cut" bs=4M iflag=direct conv=sparse status=none
+        attach "$work/cut" || { echo "cannot attach the copy: $attached"; exit 1; }
+        copy_device=$attached
+        if ! mount -t "$fstype" "${copy_options[@]}" "$copy_device" "$work/copy" 2>"$work/m.log"
+        then
+            echo "$case_name: the copy does not mount: $(cat "$work/m.log")"
+            failures=$((failures + 1))
+        else
+            mounts+=("$work/copy")
+            holds=$(what "$work/copy/$name")
+            if [ "$holds" = "the new image" ]; then
+                echo "$case_name: the new image survived"
+            else
+                echo "$case_name: after the power cut the target holds $holds"
+                failures=$((failures + 1))
+            fi
+            unmount "$work/copy"
+        fi
+        detach "$copy_device"
+        rm -f "$work/cut" "$target" "$work/mnt/unrelated-$scenario-$trial"  # room for the next
+    done
+  done
+done
+echo "power cut on $fstype: $((trials * 4)) cuts, $failures lost the image," \
+     "$((SECONDS - started)) s"
+[ "$failures" -eq 0 ]
