@@ -84,10 +84,13 @@ std::string file_ends(std::uint64_t offset, const std::string& where) {
 // empty when the byte could be any image's.
 std::string track_flags_problem(std::uint8_t flags, std::uint64_t offset) {
     const auto at = static_cast<unsigned long long>(offset);
-    if (flags & 0xD0) return format("reserved bit set in track flags at offset %llu", at);
-    const unsigned rate = flags & 7;
+    if (flags & track_flags_reserved) {
+        return format("reserved bit set in track flags at offset %llu", at);
+    }
+    const TrackFlags fields = unpack_track_flags(flags);
+    const auto rate = static_cast<unsigned>(fields.data_rate);
     if (rate == 4 || rate > 5) return format("unknown data rate code %u at offset %llu", rate, at);
-    if ((flags & 0x08) == 0 && rate > 2) {
+    if (fields.encoding == 0 && rate > 2) {
         return format("data rate code %u not valid with FM at offset %llu", rate, at);
     }
     return {};
@@ -112,16 +115,18 @@ ImageReport inspect_image(std::FILE* file) {
     if (le16(head.data() + 4) != image_version) {
         return malformed(format("unknown version 0x%04X at offset 4", le16(head.data() + 4)));
     }
-    const std::uint8_t disk_flags = head[6];
-    if (disk_flags & 0x80) return malformed("reserved bit set in disk flags at offset 6");
-    if ((disk_flags >> 1 & 3) == 3) return malformed("unknown disk hole code 3 at offset 6");
+    if (head[6] & disk_flags_reserved) {
+        return malformed("reserved bit set in disk flags at offset 6");
+    }
+    const DiskFlags disk_flags = unpack_disk_flags(head[6]);
+    if (disk_flags.disk_hole == 3) return malformed("unknown disk hole code 3 at offset 6");
 
     DiskParameters p;
-    p.track_width = disk_flags & 1;
-    p.disk_hole = disk_flags >> 1 & 3;
-    p.sides = (disk_flags >> 3 & 1) + 1;
-    p.write_protect = disk_flags >> 4 & 1;
-    p.rpm_mode = disk_flags >> 5 & 3;
+    p.track_width = disk_flags.track_width;
+    p.disk_hole = disk_flags.disk_hole;
+    p.sides = disk_flags.sides;
+    p.write_protect = disk_flags.write_protect;
+    p.rpm_mode = disk_flags.rpm_mode;
     // The track length depends only on the hole and the RPM mode, both known now.
     const std::uint16_t track_length = derive_profile(p).track_length;
     const std::uint32_t block = track_block_length(p.sides, track_length);
@@ -209,9 +214,10 @@ ImageReport inspect_image(std::FILE* file) {
         if (reader.error()) return unreadable();
     }
 
-    p.data_rate = first_flags & 7;
-    p.encoding = first_flags >> 3 & 1;
-    p.rpm = first_flags >> 5 & 1;
+    const TrackFlags track_flags = unpack_track_flags(static_cast<std::uint8_t>(first_flags));
+    p.data_rate = track_flags.data_rate;
+    p.encoding = track_flags.encoding;
+    p.rpm = track_flags.rpm;
     std::string summary = format_summary(p, derive_profile(p));
     summary.pop_back();  // the line feed
     return {Kind::well_formed, summary};
