@@ -282,11 +282,7 @@ ImageReport inspect_file(const std::string& path) {
     if (std::filesystem::is_directory(file_path, ec)) {
         return {Kind::unreadable, std::strerror(EISDIR)};
     }
-#ifdef _WIN32
-    std::FILE* file = _wfopen(file_path.c_str(), L"rb");
-#else
-    std::FILE* file = std::fopen(file_path.c_str(), "rb");
-#endif
+    std::FILE* file = open_for_reading(file_path);
     if (file == nullptr) return {Kind::unreadable, std::strerror(errno)};
     ImageReport report = inspect_image(file);
     std::fclose(file);
