@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::read_file;
+using e2e::sorted_names;
 
 struct BenchRun {
     int status = -1;
@@ -33,11 +36,6 @@ std::string quoted(const std::string& text) {
     }
     result.push_back('\'');
     return result;
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Each test: a folder of its own holding DIR (with one file of the caller's in it) and the
@@ -70,14 +68,6 @@ protected:
         return result;
     }
 
-    std::vector<std::string> dir_entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
-
     fs::path root_, dir_;
 };
 
@@ -90,7 +80,7 @@ TEST_F(BenchWriteTest, RejectsPairsThatAreNotAPositiveWholeNumber) {
         EXPECT_NE(result.err.find("PAIRS must be a whole number from 1 to 100000"),
                   std::string::npos)
             << result.err;
-        EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+        EXPECT_EQ(sorted_names(dir_), std::vector<std::string>{"keep"});
     }
 }
 
@@ -103,7 +93,7 @@ TEST_F(BenchWriteTest, MeasuresInItsOwnFolderAndRemovesOnlyThat) {
     EXPECT_NE(result.out.find("(target <= 0.90)"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("cp + mv median:"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("(target <= 1.00)"), std::string::npos) << result.out;
-    EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+    EXPECT_EQ(sorted_names(dir_), std::vector<std::string>{"keep"});
     EXPECT_EQ(read_file(dir_ / "keep"), "the caller's file");
 }
 
@@ -111,7 +101,7 @@ TEST_F(BenchWriteTest, FailedRunStillRemovesItsFolder) {
     const BenchRun result = run({(root_ / "no-such-tool").string(), dir_.string(), "1"});
     EXPECT_EQ(result.status, 4);
     EXPECT_NE(result.err.find("cannot run"), std::string::npos) << result.err;
-    EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+    EXPECT_EQ(sorted_names(dir_), std::vector<std::string>{"keep"});
 }
 
 TEST_F(BenchWriteTest, MissingDirIsOneLineAndStatus3) {
