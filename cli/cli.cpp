@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cerrno>
-#include <new>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
+#include <new>
 #include <ostream>
 
+#include "escape/escape.h"
 #include "image/image.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "profile/profile.h"
 
@@ -110,6 +113,14 @@ std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char
     return p;
 }
 
+void report_write_failure(const char* path, int error, std::ostream& out) {
+    // The path is printed escaped, so that whatever it holds it cannot break the line or forge
+    // another one (a "Done", say).
+    out << "Cannot write image file \"";
+    write_escaped_name(out, path, Quoting::double_quoted);
+    out << "\": " << output_error_text(error) << '\n';
+}
+
 namespace {
 
 int run_checked(int argc, const char* const* argv, std::ostream& out) {
@@ -126,9 +137,14 @@ int run_checked(int argc, const char* const* argv, std::ostream& out) {
     out << format_summary(parameters, profile);
     // The summary must be out before the file system is touched, whatever happens there.
     out.flush();
-    const bool written = write_image(parameters, profile, out);
+    const int error = write_image(parameters, profile);
+    if (error != 0) {
+        report_write_failure(parameters.output_path.c_str(), error, out);
+    } else {
+        out << "Done\n";
+    }
     out.flush();
-    return static_cast<int>(written ? ExitStatus::ok : ExitStatus::cannot_write);
+    return static_cast<int>(error != 0 ? ExitStatus::cannot_write : ExitStatus::ok);
 }
 
 // Memory the run needs before the writer takes over: the heap's first growth for the checked

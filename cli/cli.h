@@ -43,9 +43,16 @@ std::int32_t parse_decimal(std::string_view text);
 std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char* const> args,
                                                             std::ostream& out);
 
+// Prints the one line of a failed write: "Cannot write image file \"<path>\": <reason>\n", the
+// path escaped (control characters, bytes that are not UTF-8 and '"' as C-style escapes) and
+// the reason being the system's text for the errno value `error`. Allocates nothing, so it
+// serves when memory has run out. Never fails (a failing stream only sets its state).
+void report_write_failure(const char* path, int error, std::ostream& out);
+
 // The whole run: validates argv (program name first; argc 0 counts as no arguments), prints the
-// summary line, writes the image and prints "Done". Result: the process exit status (0 to 13).
-// Every line goes to `out`; nothing is printed elsewhere.
+// summary line, writes the image and prints "Done" or, when the image cannot be written,
+// the report_write_failure line. Result: the process exit status (0 to 13). Every line of the
+// run is printed here, to `out`; nothing is printed elsewhere.
 int run(int argc, const char* const* argv, std::ostream& out);
 
 }  // namespace mkzwtk

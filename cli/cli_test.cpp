@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace mkzwtk {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(ParseDecimal, ReadsLeadingNumberAndIgnoresTheRest) {
     struct Case {
@@ -132,6 +138,43 @@ TEST(Run, RejectedRunPrintsOnlyTheMessage) {
     std::ostringstream out;
     EXPECT_EQ(run(11, argv, out), 12);
     EXPECT_EQ(out.str(), "Invalid RPM mode parameters\n");
+}
+
+// A run that reaches the writer: the summary line, then "Done" or the failure line, all printed
+// by the run itself.
+TEST(Run, PrintsTheSummaryThenDoneOrTheFailure) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("cli_test." + std::to_string(std::random_device{}()));
+    fs::create_directory(dir);
+    const std::string written = (dir / "one.img").string();
+    const std::string unwritable = (dir / "missing" / "x.img").string();
+    const std::string summary =
+        "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 1 tracks\n";
+    struct Case {
+        std::string path;
+        int status;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {written, 0, "Done\n"},
+        {unwritable, 13,
+         "Cannot write image file \"" + unwritable + "\": No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const char* argv[] = {"mkzwtk", c.path.c_str(), "0", "0", "1", "0", "2", "0", "0", "1"};
+        std::ostringstream out;
+        EXPECT_EQ(run(10, argv, out), c.status) << c.path;
+        EXPECT_EQ(out.str(), summary + c.last_line);
+    }
+    EXPECT_EQ(fs::file_size(written), 1031u + 2 * 7500 + 4);
+    fs::remove_all(dir);
+}
+
+TEST(ReportWriteFailure, OneLineWhateverThePathHolds) {
+    std::ostringstream out;
+    report_write_failure("a\nDone\n\"b\xFF", ENOSPC, out);
+    EXPECT_EQ(out.str(),
+              "Cannot write image file \"a\\nDone\\n\\\"b\\xFF\": No space left on device\n");
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ void check_accepted(const mkzwtk::DiskParameters& p) {
                                           50000, 50505, 50761, 51020}));
     require(one_of(profile.shown_rpm, {300, 303, 304, 306, 360, 363, 365, 367}));
     require(one_of(profile.kbps, {500, 300, 250, 1000, 5000}));
-    require((profile.disk_flags & 0x80) == 0 && (profile.disk_flags >> 1 & 3) != 3);
-    require((profile.track_flags & 0xD0) == 0 && (profile.track_flags & 7) != 4 &&
-            (profile.track_flags & 7) < 6);
+    // The flag bytes read back as the codes, with no reserved bit set.
+    require((profile.disk_flags & mkzwtk::disk_flags_reserved) == 0);
+    require(mkzwtk::unpack_disk_flags(profile.disk_flags) == mkzwtk::disk_flags_of(p));
+    require((profile.track_flags & mkzwtk::track_flags_reserved) == 0);
+    require(mkzwtk::unpack_track_flags(profile.track_flags) == mkzwtk::track_flags_of(p));
 
     const std::string summary = mkzwtk::format_summary(p, profile);
     require(summary.rfind("Parameters: ", 0) == 0);

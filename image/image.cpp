@@ -6,9 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <ostream>
 
-#include "escape/escape.h"
 #include "output/output.h"
 
 namespace mkzwtk {
@@ -67,20 +65,12 @@ std::uint32_t track_block_length(std::int32_t sides, std::uint16_t track_length)
     return 3 * s + 1 + 2 * s * track_length;
 }
 
-void report_write_failure(const char* path, int error, std::ostream& out) {
-    // The path is printed escaped, so that whatever it holds it cannot break the line or forge
-    // another one (a "Done", say).
-    out << "Cannot write image file \"";
-    write_escaped_name(out, path, Quoting::double_quoted);
-    out << "\": " << output_error_text(error) << '\n';
-}
-
 std::uint64_t image_length(std::int32_t sides, std::uint16_t track_length, std::int32_t tracks) {
     return first_track_offset +
            static_cast<std::uint64_t>(tracks) * track_block_length(sides, track_length);
 }
 
-bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostream& out) {
+int write_image(const DiskParameters& p, const DiskProfile& profile) {
     // Everything the writer needs is allocated before the file system is touched, so running out
     // of memory fails the run like any other error and changes nothing.
     const auto header = build_header(p, profile);
@@ -88,8 +78,7 @@ bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostre
     const std::uint32_t block_length = track_block_length(p.sides, profile.track_length);
     const std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[block_length]);
     if (!block) {
-        report_write_failure(p.output_path.c_str(), ENOMEM, out);
-        return false;
+        return ENOMEM;
     }
     fill_track_block(block.get(), p, profile);
 
@@ -106,12 +95,7 @@ bool write_image(const DiskParameters& p, const DiskProfile& profile, std::ostre
         error = file.write(block.get(), block_length);
     }
     if (!error) error = file.commit();
-    if (error) {
-        report_write_failure(p.output_path.c_str(), error, out);
-        return false;
-    }
-    out << "Done\n";
-    return true;
+    return error;
 }
 
 }  // namespace mkzwtk

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 
 #include "profile/profile.h"
 
@@ -27,17 +26,12 @@ std::uint32_t track_block_length(std::int32_t sides, std::uint16_t track_length)
 // Bytes in the whole image: header, table and `tracks` blocks (at most 52,247,303).
 std::uint64_t image_length(std::int32_t sides, std::uint16_t track_length, std::int32_t tracks);
 
-// Prints the one line of a failed write: "Cannot write image file \"<path>\": <reason>\n", the
-// path escaped (control characters, bytes that are not UTF-8 and '"' as C-style escapes) and
-// the reason being the system's text for the errno value `error`. Allocates nothing.
-void report_write_failure(const char* path, int error, std::ostream& out);
-
 // Writes the complete image for validated `parameters` and their `profile` to
 // parameters.output_path through the output file (which replaces an existing file atomically or
-// writes it in place), then prints "Done\n" to `out`. Result: true when every byte was written
-// and the file put in place. On any failure, running out of memory included, it prints one line
-// "Cannot write image file \"<path>\": <reason>\n" to `out` instead and returns false; the old
-// file at the path is then as it was, unless it was being written in place and the run died.
-bool write_image(const DiskParameters& parameters, const DiskProfile& profile, std::ostream& out);
+// writes it in place). Prints nothing. Result: 0 when every byte was written and the file put
+// in place; otherwise the errno value of the failure, running out of memory (ENOMEM) included.
+// The old file at the path is then as it was, unless it was being written in place and the run
+// died.
+int write_image(const DiskParameters& parameters, const DiskProfile& profile);
 
 }  // namespace mkzwtk

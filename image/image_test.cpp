@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <sstream>
 #include <string>
 
 namespace mkzwtk {
@@ -43,9 +43,7 @@ TEST_F(WriteImage, OneTrackOneSideByteForByte) {
     profile.track_length = 7500;
     profile.disk_flags = 0x00;
     profile.track_flags = 0x02;
-    std::ostringstream out;
-    ASSERT_TRUE(write_image(p, profile, out));
-    EXPECT_EQ(out.str(), "Done\n");
+    ASSERT_EQ(write_image(p, profile), 0);
 
     std::string expected("ZWTK\x15\x01\x00", 7);
     expected += std::string("\x07\x04\x00\x00", 4);  // entry 0: 1031
@@ -55,14 +53,12 @@ TEST_F(WriteImage, OneTrackOneSideByteForByte) {
     EXPECT_EQ(read_file(p.output_path), expected);
 }
 
-TEST_F(WriteImage, UnopenablePathIsReportedNotDone) {
+TEST_F(WriteImage, UnopenablePathGivesTheReasonAndNoFile) {
     DiskParameters p{(dir_ / "missing" / "x.img").string(), 0, 0, 1, 0, 2, 0, 0, 1, 0};
     DiskProfile profile;
     profile.track_length = 7500;
-    std::ostringstream out;
-    EXPECT_FALSE(write_image(p, profile, out));
-    EXPECT_EQ(out.str(),
-              "Cannot write image file \"" + p.output_path + "\": No such file or directory\n");
+    EXPECT_EQ(write_image(p, profile), ENOENT);
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 }  // namespace

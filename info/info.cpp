@@ -84,53 +84,59 @@ std::string file_ends(std::uint64_t offset, const std::string& where) {
 // empty when the byte could be any image's.
 std::string track_flags_problem(std::uint8_t flags, std::uint64_t offset) {
     const auto at = static_cast<unsigned long long>(offset);
-    if (flags & 0xD0) return format("reserved bit set in track flags at offset %llu", at);
-    const unsigned rate = flags & 7;
+    if (flags & track_flags_reserved) {
+        return format("reserved bit set in track flags at offset %llu", at);
+    }
+    const TrackFlags fields = unpack_track_flags(flags);
+    const auto rate = static_cast<unsigned>(fields.data_rate);
     if (rate == 4 || rate > 5) return format("unknown data rate code %u at offset %llu", rate, at);
-    if ((flags & 0x08) == 0 && rate > 2) {
+    if (fields.encoding == 0 && rate > 2) {
         return format("data rate code %u not valid with FM at offset %llu", rate, at);
     }
     return {};
 }
 
-}  // namespace
+ImageReport unreadable(const Reader& reader) {
+    return {Kind::unreadable, std::strerror(reader.error())};
+}
 
-ImageReport inspect_image(std::FILE* file) {
-    Reader reader(file);
-    auto unreadable = [&reader] {
-        return ImageReport{Kind::unreadable, std::strerror(reader.error())};
-    };
+// The image is judged in the order of its parts: header, track table, track blocks, and what
+// follows the last block. Each step's result is the first problem it finds, or none.
 
-    // Header and offset table.
-    std::array<std::uint8_t, first_track_offset> head{};
-    const std::size_t head_size = reader.read(head.data(), head.size());
-    if (reader.error()) return unreadable();
-    if (head_size < image_header_size) return malformed(file_ends(head_size, "the header"));
-    if (std::memcmp(head.data(), image_magic, sizeof image_magic) != 0) {
+// The header: magic, version and disk flags, from the first `size` bytes of the file in `head`.
+// Result: the problem, or none with the disk flags' fields set in `p`.
+std::optional<ImageReport> judge_header(const std::uint8_t* head, std::size_t size,
+                                        DiskParameters& p) {
+    if (size < image_header_size) return malformed(file_ends(size, "the header"));
+    if (std::memcmp(head, image_magic, sizeof image_magic) != 0) {
         return malformed("bad magic at offset 0");
     }
-    if (le16(head.data() + 4) != image_version) {
-        return malformed(format("unknown version 0x%04X at offset 4", le16(head.data() + 4)));
+    if (le16(head + 4) != image_version) {
+        return malformed(format("unknown version 0x%04X at offset 4", le16(head + 4)));
     }
-    const std::uint8_t disk_flags = head[6];
-    if (disk_flags & 0x80) return malformed("reserved bit set in disk flags at offset 6");
-    if ((disk_flags >> 1 & 3) == 3) return malformed("unknown disk hole code 3 at offset 6");
+    if (head[6] & disk_flags_reserved) {
+        return malformed("reserved bit set in disk flags at offset 6");
+    }
+    const DiskFlags disk_flags = unpack_disk_flags(head[6]);
+    if (disk_flags.disk_hole == 3) return malformed("unknown disk hole code 3 at offset 6");
+    p.track_width = disk_flags.track_width;
+    p.disk_hole = disk_flags.disk_hole;
+    p.sides = disk_flags.sides;
+    p.write_protect = disk_flags.write_protect;
+    p.rpm_mode = disk_flags.rpm_mode;
+    return std::nullopt;
+}
 
-    DiskParameters p;
-    p.track_width = disk_flags & 1;
-    p.disk_hole = disk_flags >> 1 & 3;
-    p.sides = (disk_flags >> 3 & 1) + 1;
-    p.write_protect = disk_flags >> 4 & 1;
-    p.rpm_mode = disk_flags >> 5 & 3;
-    // The track length depends only on the hole and the RPM mode, both known now.
-    const std::uint16_t track_length = derive_profile(p).track_length;
-    const std::uint32_t block = track_block_length(p.sides, track_length);
-
+// The track table after the header, from the same `size` bytes in `head`: entry t must be the
+// offset of track t's block (each `block` bytes long) up to the last track, and 0 after it.
+// Result: the problem, or none with p.tracks set.
+std::optional<ImageReport> judge_track_table(const std::uint8_t* head, std::size_t size,
+                                             std::uint32_t block, DiskParameters& p) {
     std::uint32_t tracks = track_table_entries;
     for (std::uint32_t t = 0; t < track_table_entries; ++t) {
         const std::uint32_t at = image_header_size + 4 * t;
-        if (head_size < at + 4) return malformed(file_ends(head_size, "the track table"));
-        const std::uint32_t entry = le32(head.data() + at);
+        if (size < at + 4) return malformed(file_ends(size, "the track table"));
+        const std::uint32_t entry = le32(head + at);
         // Track 0 always exists; the first zero entry after it ends the list of tracks.
         if (entry == 0 && t > 0 && t < tracks) tracks = t;
         const std::uint32_t expected = t < tracks ? first_track_offset + t * block : 0;
@@ -140,59 +146,90 @@ ImageReport inspect_image(std::FILE* file) {
         }
     }
     p.tracks = static_cast<std::int32_t>(tracks);
+    return std::nullopt;
+}
 
-    // Track blocks: flag bytes, side words, track number, then the planes, read through.
+// The flag bytes at the start of a track block, `count` of them read into `flags` from offset
+// `start`. `first_flags` is track 0's byte once judged, -1 until then: track 0's bytes are
+// judged on their own and against each other, every later one against track 0's. Result: the
+// problem, or empty.
+std::string block_flags_problem(const std::uint8_t* flags, std::size_t count, std::uint64_t start,
+                                int& first_flags) {
+    if (first_flags < 0) {
+        // Each side's byte is judged on its own first, so a damaged byte is the one named.
+        for (std::size_t s = 0; s < count; ++s) {
+            std::string problem = track_flags_problem(flags[s], start + s);
+            if (!problem.empty()) return problem;
+        }
+        if (count == 2 && flags[0] != flags[1]) {
+            // Both could be right: neither is preferred.
+            return format("track flags 0x%02X at offset %llu and 0x%02X at offset %llu differ",
+                          flags[0], static_cast<unsigned long long>(start), flags[1],
+                          static_cast<unsigned long long>(start + 1));
+        }
+        if (count > 0) first_flags = flags[0];
+        return {};
+    }
+    for (std::size_t s = 0; s < count; ++s) {
+        if (flags[s] == first_flags) continue;
+        return format("track flags 0x%02X at offset %llu, expected 0x%02X", flags[s],
+                      static_cast<unsigned long long>(start + s),
+                      static_cast<unsigned>(first_flags));
+    }
+    return {};
+}
+
+// The head of track `t`'s block (flag bytes, side words, track number), `got` bytes of it read
+// into `bytes` from offset `start`; `first_flags` as for block_flags_problem. Result: the
+// problem with what was read, or empty.
+std::string block_head_problem(const std::uint8_t* bytes, std::size_t got, std::size_t sides,
+                               std::uint64_t start, std::int32_t t, int& first_flags) {
+    std::string problem = block_flags_problem(bytes, std::min(sides, got), start, first_flags);
+    if (!problem.empty()) return problem;
+    for (std::size_t s = 0; s < sides && sides + 2 * s + 2 <= got; ++s) {
+        const std::uint32_t word = le16(bytes + sides + 2 * s);
+        if (word != 0) {
+            return format("side word 0x%04X at offset %llu, expected 0", word,
+                          static_cast<unsigned long long>(start + sides + 2 * s));
+        }
+    }
+    const std::size_t head_size = 3 * sides + 1;
+    if (got == head_size && bytes[head_size - 1] != t) {
+        return format("track number %u at offset %llu, expected %d", bytes[head_size - 1],
+                      static_cast<unsigned long long>(start + head_size - 1), t);
+    }
+    return {};
+}
+
+// The track blocks, p.tracks of `block` bytes each: every head judged, the planes read through.
+// Result: the problem, or none with track 0's flags byte in `track_flags`.
+std::optional<ImageReport> read_track_blocks(Reader& reader, const DiskParameters& p,
+                                             std::uint32_t block, std::uint8_t& track_flags) {
     const std::size_t sides = static_cast<std::size_t>(p.sides);
     const std::size_t block_head = 3 * sides + 1;
-    int first_flags = -1;  // track 0's flags byte, once judged; every other must equal it
+    int first_flags = -1;
     for (std::int32_t t = 0; t < p.tracks; ++t) {
         const std::uint64_t start = reader.offset();
         std::array<std::uint8_t, 7> head_of_block{};
         const std::size_t got = reader.read(head_of_block.data(), block_head);
-        if (reader.error()) return unreadable();
-        const std::size_t flags_read = std::min(sides, got);
-        if (first_flags < 0) {
-            // Each side's byte is judged on its own first, so a damaged byte is the one named.
-            for (std::size_t s = 0; s < flags_read; ++s) {
-                std::string problem = track_flags_problem(head_of_block[s], start + s);
-                if (!problem.empty()) return malformed(problem);
-            }
-            if (flags_read == 2 && head_of_block[0] != head_of_block[1]) {
-                // Both could be right: neither is preferred.
-                return malformed(format(
-                    "track flags 0x%02X at offset %llu and 0x%02X at offset %llu differ",
-                    head_of_block[0], static_cast<unsigned long long>(start), head_of_block[1],
-                    static_cast<unsigned long long>(start + 1)));
-            }
-            if (flags_read > 0) first_flags = head_of_block[0];
-        } else {
-            for (std::size_t s = 0; s < flags_read; ++s) {
-                if (head_of_block[s] == first_flags) continue;
-                return malformed(format("track flags 0x%02X at offset %llu, expected 0x%02X",
-                                        head_of_block[s],
-                                        static_cast<unsigned long long>(start + s),
-                                        static_cast<unsigned>(first_flags)));
-            }
-        }
-        for (std::size_t s = 0; s < sides && sides + 2 * s + 2 <= got; ++s) {
-            const std::uint32_t word = le16(head_of_block.data() + sides + 2 * s);
-            if (word != 0) {
-                return malformed(format("side word 0x%04X at offset %llu, expected 0", word,
-                                        static_cast<unsigned long long>(start + sides + 2 * s)));
-            }
-        }
-        if (got == block_head && head_of_block[block_head - 1] != t) {
-            return malformed(format("track number %u at offset %llu, expected %d",
-                                    head_of_block[block_head - 1],
-                                    static_cast<unsigned long long>(start + block_head - 1), t));
-        }
+        if (reader.error()) return unreadable(reader);
+        const std::string problem =
+            block_head_problem(head_of_block.data(), got, sides, start, t, first_flags);
+        if (!problem.empty()) return malformed(problem);
         if (got < block_head || !reader.skip(block - block_head)) {
-            if (reader.error()) return unreadable();
+            if (reader.error()) return unreadable(reader);
             return malformed(file_ends(reader.offset(), format("track %d", t)));
         }
     }
-    // After the last track: a regular file says how much follows without being read; any other
-    // stream is read for one more byte only, so endless input is answered at once.
+    // Track 0 was read whole, so its flags byte was judged and kept.
+    track_flags = static_cast<std::uint8_t>(first_flags);
+    return std::nullopt;
+}
+
+// What follows the last track of `file`, read so far through `reader`: a regular file says how
+// much without being read; any other stream is read for one more byte only, so endless input is
+// answered at once. Result: the problem, or none when nothing follows.
+std::optional<ImageReport> judge_what_follows(Reader& reader, std::FILE* file) {
     const std::uint64_t end = reader.offset();
     if (const std::optional<std::uint64_t> extra = bytes_left_in_regular_file(file)) {
         if (*extra > 0) {
@@ -200,18 +237,39 @@ ImageReport inspect_image(std::FILE* file) {
                                     static_cast<unsigned long long>(*extra),
                                     static_cast<unsigned long long>(end)));
         }
-    } else {
-        std::uint8_t next = 0;
-        if (reader.read(&next, 1) > 0) {
-            return malformed(format("data after the last track at offset %llu",
-                                    static_cast<unsigned long long>(end)));
-        }
-        if (reader.error()) return unreadable();
+        return std::nullopt;
     }
+    std::uint8_t next = 0;
+    if (reader.read(&next, 1) > 0) {
+        return malformed(format("data after the last track at offset %llu",
+                                static_cast<unsigned long long>(end)));
+    }
+    if (reader.error()) return unreadable(reader);
+    return std::nullopt;
+}
 
-    p.data_rate = first_flags & 7;
-    p.encoding = first_flags >> 3 & 1;
-    p.rpm = first_flags >> 5 & 1;
+}  // namespace
+
+ImageReport inspect_image(std::FILE* file) {
+    Reader reader(file);
+    // The header and the track table have a fixed size: they are read in one go.
+    std::array<std::uint8_t, first_track_offset> head{};
+    const std::size_t head_size = reader.read(head.data(), head.size());
+    if (reader.error()) return unreadable(reader);
+
+    DiskParameters p;
+    if (auto problem = judge_header(head.data(), head_size, p)) return *problem;
+    // The track length depends only on the hole and the RPM mode, both known now.
+    const std::uint32_t block = track_block_length(p.sides, derive_profile(p).track_length);
+    if (auto problem = judge_track_table(head.data(), head_size, block, p)) return *problem;
+    std::uint8_t track_flags = 0;
+    if (auto problem = read_track_blocks(reader, p, block, track_flags)) return *problem;
+    if (auto problem = judge_what_follows(reader, file)) return *problem;
+
+    const TrackFlags fields = unpack_track_flags(track_flags);
+    p.data_rate = fields.data_rate;
+    p.encoding = fields.encoding;
+    p.rpm = fields.rpm;
     std::string summary = format_summary(p, derive_profile(p));
     summary.pop_back();  // the line feed
     return {Kind::well_formed, summary};
@@ -224,11 +282,7 @@ ImageReport inspect_file(const std::string& path) {
     if (std::filesystem::is_directory(file_path, ec)) {
         return {Kind::unreadable, std::strerror(EISDIR)};
     }
-#ifdef _WIN32
-    std::FILE* file = _wfopen(file_path.c_str(), L"rb");
-#else
-    std::FILE* file = std::fopen(file_path.c_str(), "rb");
-#endif
+    std::FILE* file = open_for_reading(file_path);
     if (file == nullptr) return {Kind::unreadable, std::strerror(errno)};
     ImageReport report = inspect_image(file);
     std::fclose(file);

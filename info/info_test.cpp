@@ -71,8 +71,7 @@ std::string written_image(const DiskParameters& parameters) {
                           ("info_test." + std::to_string(std::random_device{}()) + ".img");
     DiskParameters p = parameters;
     p.output_path = path.string();
-    std::ostringstream out;
-    EXPECT_TRUE(write_image(p, derive_profile(p), out));
+    EXPECT_EQ(write_image(p, derive_profile(p)), 0);
     std::ifstream in(path, std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), {}};
     fs::remove(path);

@@ -36,6 +36,10 @@ int flush_standard_output();
 // or position cannot be had; such input can only be known by reading it.
 std::optional<std::uint64_t> bytes_left_in_regular_file(std::FILE* file);
 
+// Opens the file at `path` (as path_from_argument gives it) for binary reading, so that any name
+// works on every system. Result: the stream, or nullptr with errno set.
+std::FILE* open_for_reading(const std::filesystem::path& path);
+
 // The file-system path an argument names. Arguments are kept as the bytes the process received;
 // on Windows those are UTF-8 (see start_windows_process) and become the wide path Windows uses,
 // so any name survives. Never fails: text that is not UTF-8 there becomes U+FFFD.

@@ -34,6 +34,51 @@ struct DiskProfile {
     std::uint8_t track_flags = 0;       // packed per-side flags, stored for every side of every track
 };
 
+// The disk flags byte stored once in the image header, field by field (codes as in
+// DiskParameters). Where each field's bits lie is written once, beside pack and unpack in
+// profile.cpp.
+struct DiskFlags {
+    std::int32_t track_width = 0;
+    std::int32_t disk_hole = 0;
+    std::int32_t sides = 1;
+    std::int32_t write_protect = 0;
+    std::int32_t rpm_mode = 0;
+    friend bool operator==(const DiskFlags&, const DiskFlags&) = default;
+};
+
+// The track flags byte stored for every side of every track, field by field.
+struct TrackFlags {
+    std::int32_t data_rate = 0;
+    std::int32_t encoding = 0;
+    std::int32_t rpm = 0;
+    friend bool operator==(const TrackFlags&, const TrackFlags&) = default;
+};
+
+// The bits of each byte that no field uses (checked against the fields' bits where they are
+// defined): set in no image this tool writes.
+inline constexpr std::uint8_t disk_flags_reserved = 0x80;
+inline constexpr std::uint8_t track_flags_reserved = 0xD0;
+
+// Packs checked codes (each in its valid set, sides 1 or 2) into the disk flags byte. Values
+// outside their set are a caller error: only as many low bits as the field has are stored.
+// Never fails.
+std::uint8_t pack_disk_flags(const DiskFlags& flags);
+
+// Reads every field back from any byte. The reserved bit is ignored; a field may then hold a
+// code no image uses (disk_hole 3), which the caller judges. Never fails.
+DiskFlags unpack_disk_flags(std::uint8_t byte);
+
+// Packs checked codes into the track flags byte, as pack_disk_flags. Never fails.
+std::uint8_t pack_track_flags(const TrackFlags& flags);
+
+// Reads every field back from any byte, reserved bits ignored; data_rate may then be a code no
+// image uses (4, 6, 7), which the caller judges. Never fails.
+TrackFlags unpack_track_flags(std::uint8_t byte);
+
+// The fields of each flag byte, taken from checked parameters. Never fail.
+DiskFlags disk_flags_of(const DiskParameters& parameters);
+TrackFlags track_flags_of(const DiskParameters& parameters);
+
 // Derives the profile from parameters that passed validate_arguments (every code in its valid
 // set; anything else is a caller error). Pure table look-ups; cannot fail.
 DiskProfile derive_profile(const DiskParameters& parameters);

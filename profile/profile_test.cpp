@@ -72,8 +72,48 @@ TEST(DeriveProfile, RpmModesScaleLengthAndSpeedTruncated) {
     }
 }
 
-// Over every valid combination: the flag bytes unpack to the codes, and the shown values follow
-// the codes alone.
+// The flag bytes of known disks, as their images hold them (command-line codes after the path).
+TEST(FlagBytes, PackAndUnpackTheBytesOfKnownDisks) {
+    struct Case {
+        const char* codes;
+        DiskFlags disk;
+        std::uint8_t disk_byte;
+        TrackFlags track;
+        std::uint8_t track_byte;
+    };
+    const Case cases[] = {
+        {"1 0 2 0 2 1 0 80", {1, 0, 2, 0, 0}, 0x09, {2, 1, 0}, 0x0A},
+        {"1 2 2 1 3 1 1 80 3", {1, 2, 2, 1, 3}, 0x7D, {3, 1, 1}, 0x2B},
+        {"0 0 1 0 2 0 0 40", {0, 0, 1, 0, 0}, 0x00, {2, 0, 0}, 0x02},
+        {"1 2 2 0 3 1 1 256 3", {1, 2, 2, 0, 3}, 0x6D, {3, 1, 1}, 0x2B},
+        {"0 1 1 0 5 1 0 1 2", {0, 1, 1, 0, 2}, 0x42, {5, 1, 0}, 0x0D},
+        {"0 2 2 1 1 0 0 256 1", {0, 2, 2, 1, 1}, 0x3C, {1, 0, 0}, 0x01},
+        {"1 0 1 0 0 0 1 77", {1, 0, 1, 0, 0}, 0x01, {0, 0, 1}, 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codes);
+        EXPECT_EQ(pack_disk_flags(c.disk), c.disk_byte);
+        EXPECT_EQ(unpack_disk_flags(c.disk_byte), c.disk);
+        EXPECT_EQ(pack_track_flags(c.track), c.track_byte);
+        EXPECT_EQ(unpack_track_flags(c.track_byte), c.track);
+    }
+}
+
+// What the reader meets in a damaged image: reserved bits are left out of every field, and a
+// field reads back whatever code its bits hold, valid or not.
+TEST(FlagBytes, UnpackAnyByte) {
+    EXPECT_EQ(disk_flags_reserved, 0x80);
+    EXPECT_EQ(track_flags_reserved, 0xD0);
+    EXPECT_EQ(unpack_disk_flags(0x89), unpack_disk_flags(0x09));
+    EXPECT_EQ(unpack_track_flags(0xDA), unpack_track_flags(0x0A));
+    EXPECT_EQ(unpack_disk_flags(0x06).disk_hole, 3);
+    EXPECT_EQ(unpack_disk_flags(0xFF), (DiskFlags{1, 3, 2, 1, 3}));
+    EXPECT_EQ(unpack_track_flags(0x04).data_rate, 4);
+    EXPECT_EQ(unpack_track_flags(0xFF), (TrackFlags{7, 1, 1}));
+}
+
+// Over every valid combination: the flag bytes read back as the codes and use no reserved bit,
+// and the shown values follow the codes alone.
 TEST(DeriveProfile, FlagBytesPackEveryValidCombination) {
     const int kbps_by_code[] = {500, 300, 250, 1000, -1, 5000};
     for (int tw = 0; tw < 2; ++tw)
@@ -87,19 +127,11 @@ TEST(DeriveProfile, FlagBytesPackEveryValidCombination) {
         for (int mode = 0; mode < 4; ++mode) {
             const DiskParameters p = params(tw, hole, sides, wp, rate, enc, rpm, 1, mode);
             const DiskProfile profile = derive_profile(p);
-            const int d = profile.disk_flags;
-            const int t = profile.track_flags;
-            EXPECT_EQ(d & 1, tw);
-            EXPECT_EQ(d >> 1 & 3, hole);
-            EXPECT_EQ((d >> 3 & 1) + 1, sides);
-            EXPECT_EQ(d >> 4 & 1, wp);
-            EXPECT_EQ(d >> 5 & 3, mode);
-            EXPECT_EQ(d >> 7, 0);
-            EXPECT_EQ(t & 7, rate);
-            EXPECT_EQ(t >> 3 & 1, enc);
-            EXPECT_EQ(t >> 4 & 1, 0);
-            EXPECT_EQ(t >> 5 & 1, rpm);
-            EXPECT_EQ(t >> 6, 0);
+            EXPECT_EQ(unpack_disk_flags(profile.disk_flags),
+                      (DiskFlags{tw, hole, sides, wp, mode}));
+            EXPECT_EQ(profile.disk_flags & disk_flags_reserved, 0);
+            EXPECT_EQ(unpack_track_flags(profile.track_flags), (TrackFlags{rate, enc, rpm}));
+            EXPECT_EQ(profile.track_flags & track_flags_reserved, 0);
             EXPECT_EQ(profile.tpi, tw == 1 ? 96 : 48);
             EXPECT_EQ(profile.kbps, kbps_by_code[rate]);
             const char* density = hole == 2 ? "ED" : hole == 1 ? "HD" : enc == 0 ? "SD"

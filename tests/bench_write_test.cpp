@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::read_file;
+using e2e::sorted_names;
 
 struct BenchRun {
     int status = -1;
@@ -34,11 +37,6 @@ std::string quoted(const std::string& text) {
     }
     result.push_back('\'');
     return result;
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Each test: a folder of its own holding DIR (with one file of the caller's in it) and the
@@ -75,14 +73,6 @@ protected:
         return result;
     }
 
-    std::vector<std::string> dir_entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
-
     fs::path root_, dir_;
 };
 
@@ -95,7 +85,7 @@ TEST_F(BenchWriteTest, RejectsPairsThatAreNotAPositiveWholeNumber) {
         EXPECT_NE(result.err.find("PAIRS must be a whole number from 1 to 100000"),
                   std::string::npos)
             << result.err;
-        EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+        EXPECT_EQ(sorted_names(dir_), std::vector<std::string>{"keep"});
     }
 }
 
@@ -115,7 +105,7 @@ TEST_F(BenchWriteTest, MeasuresInItsOwnFolderAndRemovesOnlyThat) {
         SCOPED_TRACE(line);
         EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
     }
-    EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+    EXPECT_EQ(sorted_names(dir_), std::vector<std::string>{"keep"});
     EXPECT_EQ(read_file(dir_ / "keep"), "the caller's file");
 }
 
@@ -123,7 +113,7 @@ TEST_F(BenchWriteTest, FailedRunStillRemovesItsFolder) {
     const BenchRun result = run({(root_ / "no-such-tool").string(), dir_.string(), "1"});
     EXPECT_EQ(result.status, 4);
     EXPECT_NE(result.err.find("cannot run"), std::string::npos) << result.err;
-    EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+    EXPECT_EQ(sorted_names(dir_), std::vector<std::string>{"keep"});
 }
 
 // durable_write is looked for beside the benchmark; a copy of the benchmark alone cannot run it.
@@ -136,7 +126,7 @@ TEST_F(BenchWriteTest, MissingDurableWriteFailsAndRemovesItsFolder) {
     EXPECT_NE(result.err.find("cannot run: " + (alone / "durable_write").string()),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+    EXPECT_EQ(sorted_names(dir_), std::vector<std::string>{"keep"});
 }
 
 TEST_F(BenchWriteTest, MissingDirIsOneLineAndStatus3) {
@@ -170,7 +160,7 @@ TEST_F(BenchWriteTest, DurableWriteMakesOrReplacesTheWholeFile) {
     }
     // The old file was replaced by a new one, not written over: its other name keeps it.
     EXPECT_EQ(read_file(dir_ / "other-name"), "old content");
-    EXPECT_EQ(dir_entries().size(), 4u);  // keep, new.img, other-name, sub: no temporary names
+    EXPECT_EQ(sorted_names(dir_).size(), 4u);  // keep, new.img, other-name, sub: no temporary names
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "sub"), fs::directory_iterator()), 1);
 }
 
@@ -195,7 +185,7 @@ TEST_F(BenchWriteTest, DurableWriteRefusesBadArgumentsAndMissingFolders) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_EQ(dir_entries(), std::vector<std::string>{"keep"});
+        EXPECT_EQ(sorted_names(dir_), std::vector<std::string>{"keep"});
     }
 }
 

@@ -249,6 +249,25 @@ std::vector<std::string> small_run(const std::string& path) {
     return with_path(path, small_codes);
 }
 
+const std::vector<std::string> one_track_codes = {"0", "0", "1", "0", "2", "0", "0", "1"};
+const std::string one_track_summary =
+    "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 1 tracks\n";
+
+const std::string& one_track_image() {
+    static const std::string image = expected_image(0x00, 0x02, 1, 7500, 1);
+    return image;
+}
+
+const std::vector<std::string> largest_disk_codes = {"1", "2", "2", "0", "3", "1", "1", "256",
+                                                     "3"};
+const std::string largest_disk_summary =
+    "Parameters: 96 tpi, ED, 2 sides, wp: no, 1000 kbps, MFM, 367 rpm, 256 tracks\n";
+
+const std::string& largest_disk_image() {
+    static const std::string image = expected_image(0x6D, 0x2B, 2, 51020, 256);
+    return image;
+}
+
 std::string failure_output(const std::string& summary, const std::string& path,
                            const std::string& reason) {
     return summary + "Cannot write image file \"" + path + "\": " + reason + "\n";
@@ -279,9 +298,9 @@ void ToolTest::TearDown() {
     std::filesystem::remove_all(dir_);
 }
 
-std::vector<std::string> ToolTest::entries() const {
+std::vector<std::string> sorted_names(const std::filesystem::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -289,9 +308,3 @@ std::vector<std::string> ToolTest::entries() const {
 }
 
 }  // namespace e2e
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    e2e::configure_tool(argc, argv);
-    return RUN_ALL_TESTS();
-}

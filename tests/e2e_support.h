@@ -1,5 +1,7 @@
 // Support for the end-to-end tests: runs the built tool as a child process, gives each test its
-// own temporary folder, and builds expected images from the layout rules alone.
+// own temporary folder, and builds expected images from the layout rules alone. The programs
+// under test are named on the test program's command line (see configure_tool, called by the
+// main in e2e_main.cpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -92,6 +94,18 @@ const std::string& small_image();
 // The arguments that write the small image to `path`.
 std::vector<std::string> small_run(const std::string& path);
 
+// The smallest image: one FM track on one side, 16,035 bytes. Its codes, summary line and image.
+extern const std::vector<std::string> one_track_codes;
+extern const std::string one_track_summary;
+const std::string& one_track_image();
+
+// The largest image: 256 two-sided ED tracks at RPM mode 3, 52,247,303 bytes, long enough to
+// write that a run can be caught in the middle of it. Its codes, summary line and image (built
+// once, on first use).
+extern const std::vector<std::string> largest_disk_codes;
+extern const std::string largest_disk_summary;
+const std::string& largest_disk_image();
+
 // What mkzwtk prints when writing `path` fails after `summary`: the summary, then
 // "Cannot write image file \"<path>\": <reason>".
 std::string failure_output(const std::string& summary, const std::string& path,
@@ -103,6 +117,10 @@ std::string expected_image(std::uint8_t disk_flags, std::uint8_t track_flags, in
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// The names of the entries in `folder`, sorted. A folder that cannot be read throws
+// std::filesystem::filesystem_error, which fails the test.
+std::vector<std::string> sorted_names(const std::filesystem::path& folder);
 
 // Runs `undo` when the scope ends, however the test ends: puts back machine state a test changed
 // (a mount, a kernel setting, a file flag).
@@ -128,7 +146,7 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     // Names in the folder, sorted.
-    std::vector<std::string> entries() const;
+    std::vector<std::string> entries() const { return sorted_names(dir_); }
 
 protected:
     std::filesystem::path dir_;

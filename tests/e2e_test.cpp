@@ -1,7 +1,9 @@
 // End-to-end tests of the built tool: exact output, exit status and image bytes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,31 +17,30 @@ TEST_F(ToolTest, ValidArgumentsWriteTheExactImage) {
     struct Case {
         std::vector<std::string> codes;
         std::string summary;
-        std::uint8_t disk_flags, track_flags;
-        int sides;
-        std::uint32_t length;
-        int tracks;
+        std::function<std::string()> image;  // what the file must hold, built when it is needed
+    };
+    auto image = [](std::uint8_t disk_flags, std::uint8_t track_flags, int sides,
+                    std::uint32_t length, int tracks) {
+        return [=] { return expected_image(disk_flags, track_flags, sides, length, tracks); };
     };
     const Case cases[] = {
         {{"1", "0", "2", "0", "2", "1", "0", "80"},
          "Parameters: 96 tpi, QD, 2 sides, wp: no, 250 kbps, MFM, 300 rpm, 80 tracks\n",
-         0x09, 0x0A, 2, 7500, 80},
+         image(0x09, 0x0A, 2, 7500, 80)},
         {{"1", "2", "2", "1", "3", "1", "1", "80", "3"},
          "Parameters: 96 tpi, ED, 2 sides, wp: yes, 1000 kbps, MFM, 367 rpm, 80 tracks\n",
-         0x7D, 0x2B, 2, 51020, 80},
+         image(0x7D, 0x2B, 2, 51020, 80)},
         {{"0", "0", "1", "0", "2", "0", "0", "40"},
          "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 40 tracks\n",
-         0x00, 0x02, 1, 7500, 40},
-        {{"1", "2", "2", "0", "3", "1", "1", "256", "3"},
-         "Parameters: 96 tpi, ED, 2 sides, wp: no, 1000 kbps, MFM, 367 rpm, 256 tracks\n",
-         0x6D, 0x2B, 2, 51020, 256},
+         image(0x00, 0x02, 1, 7500, 40)},
+        {largest_disk_codes, largest_disk_summary, largest_disk_image},
         {{"0", "1", "1", "0", "5", "1", "0", "1", "2"},
          "Parameters: 48 tpi, HD, 1 sides, wp: no, 5000 kbps, MFM, 304 rpm, 1 tracks\n",
-         0x42, 0x0D, 1, 12690, 1},
+         image(0x42, 0x0D, 1, 12690, 1)},
         // Lenient reading: blanks, '+', junk after digits, letters read as 0.
         {{" 1", "+0", "2", "no", "2.9", "1", "0", "80x", "zz"},
          "Parameters: 96 tpi, QD, 2 sides, wp: no, 250 kbps, MFM, 300 rpm, 80 tracks\n",
-         0x09, 0x0A, 2, 7500, 80},
+         image(0x09, 0x0A, 2, 7500, 80)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.summary);
@@ -47,20 +48,19 @@ TEST_F(ToolTest, ValidArgumentsWriteTheExactImage) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, c.summary + "Done\n");
         EXPECT_EQ(result.err, "");
-        const std::string image = read_file(path("disk.img"));
-        const std::string expected =
-            expected_image(c.disk_flags, c.track_flags, c.sides, c.length, c.tracks);
-        EXPECT_EQ(image.size(), expected.size());
-        EXPECT_TRUE(image == expected) << "image bytes differ from the layout";
+        const std::string written = read_file(path("disk.img"));
+        const std::string expected = c.image();
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected) << "image bytes differ from the layout";
         std::filesystem::remove(path("disk.img"));
     }
 }
 
 TEST_F(ToolTest, ExistingFileIsReplacedWhole) {
     write_file(path("disk.img"), std::string(5'000'000, 'x'));
-    const auto result = run_tool({"disk.img", "0", "0", "1", "0", "2", "0", "0", "1"}, dir_.string());
+    const auto result = run_tool(with_path("disk.img", one_track_codes), dir_.string());
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(read_file(path("disk.img")) == expected_image(0x00, 0x02, 1, 7500, 1));
+    EXPECT_TRUE(read_file(path("disk.img")) == one_track_image());
 }
 
 TEST_F(ToolTest, NonAsciiFileNameIsCreatedAndReplaced) {

@@ -30,32 +30,28 @@ std::vector<std::string> words(const std::string& text) {
     return result;
 }
 
-// One FM track on one side: 16,035 bytes.
-const std::string small_summary =
-    "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 1 tracks\n";
-
-// Writes the small image at `file` with mkzwtk.
-void make_small_image(const std::string& file, const fs::path& dir) {
-    ASSERT_EQ(run_tool({file, "0", "0", "1", "0", "2", "0", "0", "1"}, dir.string()).status, 0);
+// Writes the one-track image (16,035 bytes) at `file` with mkzwtk.
+void make_one_track_image(const std::string& file, const fs::path& dir) {
+    ASSERT_EQ(run_tool(with_path(file, one_track_codes), dir.string()).status, 0);
 }
 
 TEST_F(ToolTest, ZwtkinfoReadsBackTheSummaryMkzwtkPrinted) {
-    const char* vectors[] = {
-        "1 0 2 0 2 1 0 80",       // MFM, QD, 300 rpm
-        "1 2 2 1 3 1 1 80 3",     // ED, write-protected, 360 rpm, mode 3
-        "0 0 1 0 2 0 0 40",       // FM, one side
-        "1 2 2 0 3 1 1 256 3",    // the largest image
-        "0 1 1 0 5 1 0 1 2",      // one track, one side, 5000 kbps, mode 2
-        "0 1 2 1 1 0 1 77 1",     // FM on HD, 360 rpm, mode 1
-        "0 0 2 0 0 1 1 2",        // DD
+    const std::vector<std::string> vectors[] = {
+        words("1 0 2 0 2 1 0 80"),    // MFM, QD, 300 rpm
+        words("1 2 2 1 3 1 1 80 3"),  // ED, write-protected, 360 rpm, mode 3
+        words("0 0 1 0 2 0 0 40"),    // FM, one side
+        largest_disk_codes,
+        words("0 1 1 0 5 1 0 1 2"),   // one track, one side, 5000 kbps, mode 2
+        words("0 1 2 1 1 0 1 77 1"),  // FM on HD, 360 rpm, mode 1
+        words("0 0 2 0 0 1 1 2"),     // DD
     };
     std::vector<std::string> files;
     std::string expected;
-    for (const char* vector : vectors) {
+    for (const std::vector<std::string>& vector : vectors) {
         // Non-ASCII names ("disk-€N.img") must reach the file system and the output whole.
         const std::string name = "disk-\xE2\x82\xAC" + std::to_string(files.size()) + ".img";
-        const auto made = run_tool(with_path(name, words(vector)), dir().string());
-        ASSERT_EQ(made.status, 0) << vector;
+        const auto made = run_tool(with_path(name, vector), dir().string());
+        ASSERT_EQ(made.status, 0) << ::testing::PrintToString(vector);
         expected += name + ": " + made.out.substr(0, made.out.find('\n') + 1);
         files.push_back(name);
     }
@@ -66,14 +62,14 @@ TEST_F(ToolTest, ZwtkinfoReadsBackTheSummaryMkzwtkPrinted) {
 }
 
 TEST_F(ToolTest, ZwtkinfoReportsEveryFileAndFailsOnAnyBadOne) {
-    make_small_image("good.img", dir());
+    make_one_track_image("good.img", dir());
     write_file(path("short.img"), read_file(path("good.img")).substr(0, 2000));
     std::filesystem::create_directory(path("folder"));
     const auto result =
         run_zwtkinfo({"good.img", "short.img", "missing.img", "folder"}, dir().string());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
-              "good.img: " + small_summary +
+              "good.img: " + one_track_summary +
               "short.img: not a valid image: file ends at offset 2000 inside track 0\n"
               "missing.img: cannot read: No such file or directory\n"
               "folder: cannot read: Is a directory\n");
@@ -81,7 +77,7 @@ TEST_F(ToolTest, ZwtkinfoReportsEveryFileAndFailsOnAnyBadOne) {
 }
 
 TEST_F(ToolTest, ZwtkinfoOptions) {
-    make_small_image("-x.img", dir());
+    make_one_track_image("-x.img", dir());
     const std::string usage = "Usage: zwtkinfo [OPTION]... FILE...\n";
     const std::string unknown = "zwtkinfo: unknown option \"-x.img\" "
                                 "(zwtkinfo --help lists the options)\n";
@@ -109,11 +105,11 @@ TEST_F(ToolTest, ZwtkinfoOptions) {
 }
 
 TEST_F(ToolTest, ZwtkinfoReadsStandardInput) {
-    make_small_image("good.img", dir());
+    make_one_track_image("good.img", dir());
     write_file(path("tail.img"), read_file(path("good.img")) + "tail");
     const auto good = run_zwtkinfo({"-"}, dir().string(), {}, {from_file(path("good.img"))});
     EXPECT_EQ(good.status, 0);
-    EXPECT_EQ(good.out, "-: " + small_summary);
+    EXPECT_EQ(good.out, "-: " + one_track_summary);
     EXPECT_EQ(good.err, "");
     // Standard input on a regular file: its length comes from its size.
     const auto tail = run_zwtkinfo({"-"}, dir().string(), {}, {from_file(path("tail.img"))});
@@ -123,7 +119,8 @@ TEST_F(ToolTest, ZwtkinfoReadsStandardInput) {
 
 TEST_F(ToolTest, PrintedNamesCannotForgeLines) {
     // No such files: each name gets its "cannot read" line, whatever the system's reason.
-    const std::string names[] = {"bad\ngood.img: " + small_summary + "x", "esc\x1B[2J.img"};
+    const std::string names[] = {"bad\ngood.img: " + one_track_summary + "x",
+                                 "esc\x1B[2J.img"};
     const std::string printed[] = {"bad\\ngood.img: Parameters: 48 tpi, SD, 1 sides, wp: no, "
                                    "250 kbps, FM, 300 rpm, 1 tracks\\nx: cannot read: ",
                                    "esc\\x1B[2J.img: cannot read: "};
@@ -142,15 +139,16 @@ TEST_F(ToolTest, PrintedNamesCannotForgeLines) {
 TEST_F(PosixToolTest, ZwtkinfoPrintsAnyExistingNameOnOneLine) {
     // A name with a line feed and bytes that are not UTF-8, holding a real image.
     const std::string name = "bad\ngood.img: Parameters: 96 tpi, ED\n\xFF\xC3x.img";
-    make_small_image(name, dir());
+    make_one_track_image(name, dir());
     const auto result = run_zwtkinfo({name}, dir().string());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,
-              "bad\\ngood.img: Parameters: 96 tpi, ED\\n\\xFF\\xC3x.img: " + small_summary);
+              "bad\\ngood.img: Parameters: 96 tpi, ED\\n\\xFF\\xC3x.img: " +
+                  one_track_summary);
 }
 
 TEST_F(PosixToolTest, ASparseFileIsJudgedBySizeNotRead) {
-    make_small_image("hole.img", dir());
+    make_one_track_image("hole.img", dir());
     std::error_code ec;
     fs::resize_file(path("hole.img"), 20ull << 30, ec);  // 20 GiB, nearly all of it a hole
     if (ec) GTEST_SKIP() << "cannot make a 20 GiB sparse file here: " << ec.message();
@@ -181,7 +179,7 @@ pid_t start_endless_writer(const std::string& fifo, const std::string& image) {
 }
 
 TEST_F(PosixToolTest, AnEndlessPipeIsAnsweredAfterTheImage) {
-    make_small_image("good.img", dir());
+    make_one_track_image("good.img", dir());
     const std::string image = read_file(path("good.img"));
     const std::string line = "not a valid image: data after the last track at offset 16035\n";
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0) << std::strerror(errno);
@@ -206,7 +204,7 @@ TEST_F(PosixToolTest, AnEndlessPipeIsAnsweredAfterTheImage) {
 
 TEST_F(PosixToolTest, AReportThatCannotBeWrittenFailsWithStatus3) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    make_small_image("good.img", dir());
+    make_one_track_image("good.img", dir());
     // More lines than the output buffer holds: the failure comes while files are still read.
     const std::vector<std::string> many(400, "good.img");
     struct Case {
@@ -234,13 +232,14 @@ TEST_F(PosixToolTest, AReportThatCannotBeWrittenFailsWithStatus3) {
 }
 
 TEST_F(PosixToolTest, ZwtkinfoWithClosedStandardDescriptors) {
-    make_small_image("good.img", dir());
+    make_one_track_image("good.img", dir());
     // Standard input closed: "-" cannot be read, and no file takes its place.
     Streams no_input_streams;
     no_input_streams.input = closed_stream();
     const auto no_input = run_zwtkinfo({"good.img", "-"}, dir().string(), {}, no_input_streams);
     EXPECT_EQ(no_input.status, 1);
-    EXPECT_EQ(no_input.out, "good.img: " + small_summary + "-: cannot read: Bad file descriptor\n");
+    EXPECT_EQ(no_input.out,
+              "good.img: " + one_track_summary + "-: cannot read: Bad file descriptor\n");
     // Standard error closed too: the lost report still shows in the status.
     const auto nothing_open = run_zwtkinfo({"good.img"}, dir().string(), {},
                                            {closed_stream(), closed_stream(), closed_stream()});

@@ -13,19 +13,16 @@ namespace {
 
 using namespace e2e;
 
-const std::vector<std::string> small_codes = {"0", "0", "1", "0", "2", "0", "0", "1"};
-const std::string small_summary =
-    "Parameters: 48 tpi, SD, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 1 tracks\n";
-
 TEST_F(ToolTest, AFailedPathPrintsOnOneLineAndCannotForgeDone) {
-    const auto result = run_tool(with_path("nodir/x\nDone\n\"q", small_codes), dir().string());
+    const auto result =
+        run_tool(with_path("nodir/x\nDone\n\"q", one_track_codes), dir().string());
     EXPECT_EQ(result.status, 13);
     std::istringstream lines(result.out);
     std::string line;
     std::vector<std::string> all;
     while (std::getline(lines, line)) all.push_back(line);
     ASSERT_EQ(all.size(), 2u) << result.out;
-    EXPECT_EQ(all[0] + "\n", small_summary);
+    EXPECT_EQ(all[0] + "\n", one_track_summary);
     // The reason is the system's; on POSIX "No such file or directory".
     const std::string start = "Cannot write image file \"nodir/x\\nDone\\n\\\"q\": ";
     EXPECT_EQ(all[1].substr(0, start.size()), start);
@@ -33,7 +30,6 @@ TEST_F(ToolTest, AFailedPathPrintsOnOneLineAndCannotForgeDone) {
 }
 
 TEST_F(PosixToolTest, MkzwtkWithClosedOrFullStandardStreamsWritesTheImage) {
-    const std::string image = expected_image(0x00, 0x02, 1, 7500, 1);
     const Stream none = closed_stream();
     const Streams cases[] = {
         {none, none, none},
@@ -41,11 +37,12 @@ TEST_F(PosixToolTest, MkzwtkWithClosedOrFullStandardStreamsWritesTheImage) {
         {Stream{}, from_file("/dev/full"), Stream{}},
     };
     for (const Streams& streams : cases) {
-        const auto result = run_tool(with_path("img", small_codes), dir().string(), {}, streams);
+        const auto result =
+            run_tool(with_path("img", one_track_codes), dir().string(), {}, streams);
         // Its status reports the image, whatever became of the lines.
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_TRUE(read_file(path("img")) == image);
+        EXPECT_TRUE(read_file(path("img")) == one_track_image());
         EXPECT_EQ(entries(), std::vector<std::string>{"img"});
         std::filesystem::remove(path("img"));
     }
