@@ -18,6 +18,18 @@ set(CPACK_PACKAGE_VENDOR "The mkzwtk authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "create blank ZWTK floppy-disk images for emulators")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# The .deb and the zip are remade from what CPack staged so that the same sources give the same
+# bytes on any machine (with SOURCE_DATE_EPOCH set): see reproducible-packages.cmake.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/reproducible-packages.cmake)
+
+# Every folder a file is installed to, made first, rwxr-xr-x whatever the umask.
+if(WIN32)
+  set(install_dirs .)
+else()
+  set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(CODE "set(MKZWTK_INSTALL_DIRS \"${install_dirs}\")")
+install(SCRIPT cmake/install-dirs.cmake)
 
 if(NOT WIN32)
   install(TARGETS mkzwtk zwtkinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
