@@ -1,7 +1,8 @@
 # What is installed, and the two packages made from it. Included once from the top-level
 # CMakeLists.txt after the tools are defined. Every version number comes from project().
 #
-#   Linux:   cmake --install build           bin/, share/man/man1/*.1.gz, share/doc/mkzwtk/
+#   Linux:   cmake --install build           bin/, share/man/man1/*.1.gz, share/doc/mkzwtk/,
+#                                            share/bash-completion/completions/
 #            (cd build && cpack -G DEB)      build/mkzwtk_VERSION_ARCH.deb
 #   Windows: (cd build-win && cpack -G ZIP)  build-win/mkzwtk-VERSION-win64.zip (mingw cross build)
 
@@ -26,7 +27,8 @@ set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/reproducible-pack
 if(WIN32)
   set(install_dirs .)
 else()
-  set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR})
+  set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR}
+                   ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 install(CODE "set(MKZWTK_INSTALL_DIRS \"${install_dirs}\")")
 install(SCRIPT cmake/install-dirs.cmake)
@@ -82,6 +84,9 @@ if(NOT WIN32)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_BINARY_DIR}/doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Bash completion, which bash-completion loads when a command is first completed.
+  install(FILES completion/mkzwtk completion/zwtkinfo
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MKZWTK_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs)
