@@ -104,20 +104,24 @@ message and exit status for scripts.
 zwtkinfo reads images back: for each file it prints the summary line of the
 disk it holds, or the first structural problem and where it is.]=])
 else()
-  # Windows zip: both programs, and the licence, README and man pages as CRLF text files.
+  # Windows zip: both programs, a readme written for Windows users, and the licence and man
+  # pages as CRLF text files.
   install(TARGETS mkzwtk zwtkinfo RUNTIME DESTINATION .)
-  set(texts)
-  foreach(text LICENSE README)
-    set(source ${CMAKE_CURRENT_SOURCE_DIR}/${text})
-    if(text STREQUAL README)
-      set(source ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
-    endif()
-    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/${text}.txt
-      COMMAND ${CMAKE_COMMAND} -DINPUT=${source} -DOUTPUT=${CMAKE_BINARY_DIR}/doc/${text}.txt
-              -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/text-for-windows.cmake
-      DEPENDS ${source} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/text-for-windows.cmake VERBATIM)
-    list(APPEND texts ${CMAKE_BINARY_DIR}/doc/${text}.txt)
-  endforeach()
+  set(texts ${CMAKE_BINARY_DIR}/doc/README.txt ${CMAKE_BINARY_DIR}/doc/LICENSE.txt)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/README.txt
+    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt
+            -DREADME=${CMAKE_CURRENT_SOURCE_DIR}/README.md -DVERSION=${PROJECT_VERSION}
+            -DOUTPUT=${CMAKE_BINARY_DIR}/doc/README.txt
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows-readme.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt
+            ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+            ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows-readme.cmake VERBATIM)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/LICENSE.txt
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+            -DOUTPUT=${CMAKE_BINARY_DIR}/doc/LICENSE.txt
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/text-for-windows.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+            ${CMAKE_CURRENT_SOURCE_DIR}/cmake/text-for-windows.cmake VERBATIM)
   foreach(page mkzwtk zwtkinfo)
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/${page}.txt
       COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_BINARY_DIR}/man/${page}.1
