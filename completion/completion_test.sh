@@ -79,8 +79,12 @@ check()
 nl=$'\n'
 
 # Registered for both commands.
-[[ $(complete -p mkzwtk) == "complete -F _mkzwtk mkzwtk" ]] || { echo "FAILED: mkzwtk not registered"; failed=$((failed + 1)); }
-[[ $(complete -p zwtkinfo) == "complete -F _zwtkinfo zwtkinfo" ]] || { echo "FAILED: zwtkinfo not registered"; failed=$((failed + 1)); }
+for command in mkzwtk zwtkinfo; do
+    if [[ $(complete -p $command) != "complete -F _$command $command" ]]; then
+        echo "FAILED: no completion registered for $command"
+        failed=$((failed + 1))
+    fi
+done
 
 # mkzwtk: the output is a file name, also one holding a word-break character.
 check "-dash.img${nl}disk one.img${nl}images${nl}x:y.img" "mkzwtk "
@@ -94,18 +98,22 @@ check "1" "mkzwtk a=b:c.img 1"
 check "0 = 48 tpi${nl}1 = 96 tpi" "mkzwtk d.img "
 check "1" "mkzwtk d.img 1"
 check "" "mkzwtk d.img 2"
-check "0 = double-density hole (SD, DD or QD)${nl}1 = high density (HD)${nl}2 = extra-high density (ED)" "mkzwtk d.img 1 "
+holes="0 = double-density hole (SD, DD or QD)${nl}1 = high density (HD)"
+check "$holes${nl}2 = extra-high density (ED)" "mkzwtk d.img 1 "
 check "1 = one side${nl}2 = two sides" "mkzwtk d.img 1 1 "
 check "0 = not write-protected${nl}1 = write-protected" "mkzwtk d.img 1 1 2 "
 check "0 = 300 rpm${nl}1 = 360 rpm" "mkzwtk d.img 1 1 2 0 0 1 "
 check "40 = usual at 48 tpi${nl}80 = usual at 96 tpi" "mkzwtk d.img 1 1 2 0 0 1 0 "
 check "80" "mkzwtk d.img 1 1 2 0 0 1 0 8"
-check "0 = track length as is${nl}1 = track and speed x 1/0.99${nl}2 = track and speed x 1/0.985${nl}3 = track and speed x 1/0.98" "mkzwtk d.img 1 1 2 0 0 1 0 80 "
+modes="0 = track length as is${nl}1 = track and speed x 1/0.99"
+modes+="${nl}2 = track and speed x 1/0.985${nl}3 = track and speed x 1/0.98"
+check "$modes" "mkzwtk d.img 1 1 2 0 0 1 0 80 "
 check "" "mkzwtk d.img 1 1 2 0 0 1 0 80 0 "
 
 # Data rates follow the encoding when it is typed (here after the cursor): FM admits 0 to 2.
 rates="0 = 500 kbit/s${nl}1 = 300 kbit/s${nl}2 = 250 kbit/s"
-check "$rates${nl}3 = 1000 kbit/s, MFM only${nl}5 = 5000 kbit/s, MFM only" "mkzwtk d.img 1 1 2 0 "
+check "$rates${nl}3 = 1000 kbit/s, MFM only${nl}5 = 5000 kbit/s, MFM only" \
+    "mkzwtk d.img 1 1 2 0 "
 check "$rates" "mkzwtk d.img 1 1 2 0 @ 0 0 80"
 check "$rates${nl}3 = 1000 kbit/s${nl}5 = 5000 kbit/s" "mkzwtk d.img 1 1 2 0 @ 1 0 80"
 check "$rates" "mkzwtk d.img 1 1 2 0 @ +0x 0 80"   # +0x reads as 0: FM
