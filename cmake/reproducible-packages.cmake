@@ -5,7 +5,7 @@
 #
 # .zip: CPack stores the files in the order the file system lists them, which differs between
 #   two ext4 file systems, or ext4 and tmpfs, and its Unix extra field records the builder's
-#   user and group. Remade with zip -X: names sorted, no extra fields, times in UTC.
+#   user and group. Remade with zip -X: names sorted, no extra fields, the DOS times in UTC.
 # .deb: CPack's Installed-Size adds up the folders' own sizes too (4096 bytes each on ext4,
 #   some tens on tmpfs), and the folders CPack makes itself keep the builder's umask (./usr/
 #   is drwx------ under umask 077). Remade with dpkg-deb from the same files and control data,
@@ -17,13 +17,17 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0
   message(FATAL_ERROR "SOURCE_DATE_EPOCH is \"$ENV{SOURCE_DATE_EPOCH}\", not a number of seconds")
 endif()
 
-function(run)  # run COMMAND...: runs it, and stops the packaging if it fails
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE errors
+# run COMMAND... [COMMAND ...] [WORKING_DIRECTORY DIR]: runs it through execute_process (a
+# second COMMAND reads the first one's output), and stops the packaging if it fails.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULTS_VARIABLE statuses ERROR_VARIABLE errors
                   OUTPUT_QUIET)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${command} failed (${status}): ${errors}")
-  endif()
+  foreach(status IN LISTS statuses)
+    if(NOT status EQUAL 0)
+      string(REPLACE ";" " " command "${ARGN}")
+      message(FATAL_ERROR "${command} failed (${statuses}): ${errors}")
+    endif()
+  endforeach()
 endfunction()
 
 # The zip holds one folder named after the package, as CPack staged it.
@@ -32,7 +36,6 @@ function(remake_zip zip)
   if(NOT ZIP_PROGRAM)
     message(FATAL_ERROR "zip is needed to make the Windows zip: apt-get install zip")
   endif()
-  get_filename_component(top "${CPACK_TEMPORARY_DIRECTORY}" NAME)
   get_filename_component(base "${CPACK_TEMPORARY_DIRECTORY}" DIRECTORY)
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${base}"
        "${CPACK_TEMPORARY_DIRECTORY}/*")
