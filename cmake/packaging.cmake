@@ -1,7 +1,8 @@
 # What is installed, and the two packages made from it. Included once from the top-level
 # CMakeLists.txt after the tools are defined. Every version number comes from project().
 #
-#   Linux:   cmake --install build           bin/, share/man/man1/*.1.gz, share/doc/mkzwtk/
+#   Linux:   cmake --install build           bin/, share/man/man1/*.1.gz, share/doc/mkzwtk/,
+#                                            share/bash-completion/completions/
 #            (cd build && cpack -G DEB)      build/mkzwtk_VERSION_ARCH.deb
 #   Windows: (cd build-win && cpack -G ZIP)  build-win/mkzwtk-VERSION-win64.zip (mingw cross build)
 
@@ -18,6 +19,19 @@ set(CPACK_PACKAGE_VENDOR "The mkzwtk authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "create blank ZWTK floppy-disk images for emulators")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# The .deb and the zip are remade from what CPack staged so that the same sources give the same
+# bytes on any machine (with SOURCE_DATE_EPOCH set): see reproducible-packages.cmake.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/reproducible-packages.cmake)
+
+# Every folder a file is installed to, made first, rwxr-xr-x whatever the umask.
+if(WIN32)
+  set(install_dirs .)
+else()
+  set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR}
+                   ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
+install(CODE "set(MKZWTK_INSTALL_DIRS \"${install_dirs}\")")
+install(SCRIPT cmake/install-dirs.cmake)
 
 if(NOT WIN32)
   install(TARGETS mkzwtk zwtkinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -70,6 +84,9 @@ if(NOT WIN32)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_BINARY_DIR}/doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Bash completion, which bash-completion loads when a command is first completed.
+  install(FILES completion/mkzwtk completion/zwtkinfo
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MKZWTK_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs)
@@ -87,20 +104,24 @@ message and exit status for scripts.
 zwtkinfo reads images back: for each file it prints the summary line of the
 disk it holds, or the first structural problem and where it is.]=])
 else()
-  # Windows zip: both programs, and the licence, README and man pages as CRLF text files.
+  # Windows zip: both programs, a readme written for Windows users, and the licence and man
+  # pages as CRLF text files.
   install(TARGETS mkzwtk zwtkinfo RUNTIME DESTINATION .)
-  set(texts)
-  foreach(text LICENSE README)
-    set(source ${CMAKE_CURRENT_SOURCE_DIR}/${text})
-    if(text STREQUAL README)
-      set(source ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
-    endif()
-    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/${text}.txt
-      COMMAND ${CMAKE_COMMAND} -DINPUT=${source} -DOUTPUT=${CMAKE_BINARY_DIR}/doc/${text}.txt
-              -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/text-for-windows.cmake
-      DEPENDS ${source} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/text-for-windows.cmake VERBATIM)
-    list(APPEND texts ${CMAKE_BINARY_DIR}/doc/${text}.txt)
-  endforeach()
+  set(texts ${CMAKE_BINARY_DIR}/doc/README.txt ${CMAKE_BINARY_DIR}/doc/LICENSE.txt)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/README.txt
+    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt
+            -DREADME=${CMAKE_CURRENT_SOURCE_DIR}/README.md -DVERSION=${PROJECT_VERSION}
+            -DOUTPUT=${CMAKE_BINARY_DIR}/doc/README.txt
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows-readme.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt
+            ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+            ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows-readme.cmake VERBATIM)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/LICENSE.txt
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+            -DOUTPUT=${CMAKE_BINARY_DIR}/doc/LICENSE.txt
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/text-for-windows.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+            ${CMAKE_CURRENT_SOURCE_DIR}/cmake/text-for-windows.cmake VERBATIM)
   foreach(page mkzwtk zwtkinfo)
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/${page}.txt
       COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_BINARY_DIR}/man/${page}.1
