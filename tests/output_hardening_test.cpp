@@ -157,18 +157,6 @@ int set_append_only(const fs::path& path, bool on) {
     return error;
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool write_text(const fs::path& file, const std::string& text) {
-    std::ofstream out(file);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
-
 // Starts a process that, as user `id`, watches `folder` and swaps every name that appears in it
 // for a symbolic link to `victim`, until it is killed. Result: its process id once it watches,
 // or -1.
@@ -248,12 +236,8 @@ TEST_F(PosixToolTest, NameSwappedForALinkWhileRootWritesChangesNothingOutside) {
 
 TEST_F(PosixToolTest, ProtectedSymlinksRefuseAnotherUsersLinkInAStickyFolder) {
     if (!is_root()) GTEST_SKIP() << "needs root: the protection stops root";
-    const fs::path setting = "/proc/sys/fs/protected_symlinks";
-    const std::string old_setting = read_text(setting);
-    if (old_setting.empty() || !write_text(setting, "1")) {
-        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
-    }
-    ScopeGuard restore_setting([&] { write_text(setting, old_setting); });
+    const KernelSetting symlinks("fs/protected_symlinks", "1");
+    if (!symlinks.pinned()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
 
     const fs::path sticky = dir_ / "sticky";
     fs::create_directory(sticky);
@@ -287,12 +271,8 @@ TEST_F(PosixToolTest, ProtectedRegularAndFifosRefuseFilesPlantedInAStickyFolder)
     };
     for (const Case c : {Case{"protected_regular", false}, Case{"protected_fifos", true}}) {
         SCOPED_TRACE(c.setting);
-        const fs::path setting = fs::path("/proc/sys/fs") / c.setting;
-        const std::string old_setting = read_text(setting);
-        if (old_setting.empty() || !write_text(setting, "1")) {
-            GTEST_SKIP() << "fs." << c.setting << " cannot be set here";
-        }
-        ScopeGuard restore_setting([&] { write_text(setting, old_setting); });
+        const KernelSetting setting(std::string("fs/") + c.setting, "1");
+        if (!setting.pinned()) GTEST_SKIP() << "fs." << c.setting << " cannot be set here";
 
         // Another user plants the name in a sticky folder that everyone may write to.
         const fs::path sticky = dir_ / "sticky";
@@ -571,6 +551,10 @@ TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWritten) {
     if (!tool_runs_as(other_id, dir_.string())) {
         GTEST_SKIP() << "another user cannot start the tool from where it is built";
     }
+    // The image is another user's in a sticky folder: with fs.protected_regular on it counts as
+    // planted and is refused, which a test of its own covers.
+    const KernelSetting regular("fs/protected_regular", "0");
+    if (!regular.pinned()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
     // A third user may not rename over the image there, nor give a new file its owner: only
     // writing in place is left. Root may do either, as long as the image stays the owner's.
     for (const bool by_root : {false, true}) {
