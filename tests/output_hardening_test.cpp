@@ -24,13 +24,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "e2e_support.h"
@@ -805,6 +808,216 @@ TEST_F(PosixToolTest, SignalledRunLeavesNoFileAndTheOldOrTheWholeNewImage) {
             for (const auto& name : entries()) fs::remove(path(name));
         }
     }
+}
+
+// A private mount namespace for the run in which /proc/sys is an empty tmpfs: the kernel still
+// applies its own settings, but the run cannot read them.
+bool hide_kernel_settings() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/proc/sys", "tmpfs", 0, nullptr) == 0;
+}
+
+// A shared sticky folder `name` in the test's folder, holding `files` (name, content) planted by
+// the user owner_id.
+fs::path plant_in_sticky_folder(const fs::path& dir, const std::string& name,
+                                const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path sticky = dir / name;
+    fs::create_directory(sticky);
+    set_mode(sticky, S_ISVTX | 0777);
+    for (const auto& [file, content] : files) {
+        write_file(sticky / file, content);
+        set_owner(sticky / file, owner_id);
+    }
+    return sticky;
+}
+
+TEST_F(PosixToolTest, PlantedFileIsRefusedWhereTheProtectionCannotBeRead) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the protection stops root";
+    {
+        SCOPED_TRACE("kernel settings hidden by a tmpfs over /proc/sys");
+        // The machine's own rule lets the file through: only the run's assumption can refuse.
+        const KernelSetting regular("fs/protected_regular", "0");
+        if (!regular.pinned()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+        const fs::path sticky = plant_in_sticky_folder(
+            dir_, "hidden", {{"x.img", "planted"}, {"control.img", "planted"}});
+
+        // Where the setting can be read, it says 0 and the planted file is written.
+        const auto control = run_tool(small_run("hidden/control.img"), dir_.string());
+        EXPECT_EQ(control.status, 0);
+        EXPECT_EQ(control.out, small_summary + "Done\n");
+
+        const auto result = run_tool(small_run("hidden/x.img"), dir_.string(),
+                                     {.before_exec = hide_kernel_settings});
+        if (result.status == 124) {
+            GTEST_SKIP() << "a private mount namespace with a tmpfs over /proc/sys is refused";
+        }
+        EXPECT_EQ(result.status, 13);
+        EXPECT_EQ(result.out, failure_output(small_summary, "hidden/x.img", "Permission denied"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_file(sticky / "x.img") == "planted");
+        EXPECT_EQ(stat_of(sticky / "x.img").st_uid, static_cast<uid_t>(owner_id));
+        EXPECT_EQ(names_in(sticky), (std::vector<std::string>{"control.img", "x.img"}));
+    }
+    {
+        SCOPED_TRACE("too few descriptors to read the settings");
+        // The kernel refuses the file; a run short of descriptors must never take it as 0.
+        const KernelSetting regular("fs/protected_regular", "1");
+        if (!regular.pinned()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+        const fs::path sticky =
+            plant_in_sticky_folder(dir_, "few", {{"x.img", "planted"}, {"h.img", "planted"}});
+        fs::create_hard_link(sticky / "h.img", sticky / "h.other");
+        const auto names_before = names_in(sticky);
+        for (const std::string name : {"x.img", "h.img"}) {
+            for (long limit = 4; limit <= 10; ++limit) {
+                SCOPED_TRACE(name + " with " + std::to_string(limit) + " descriptors");
+                const auto result = run_tool(small_run("few/" + name), dir_.string(),
+                                             {.open_files_limit = limit});
+                EXPECT_NE(result.status, 0);
+                EXPECT_EQ(result.out.find("Done"), std::string::npos) << result.out;
+                EXPECT_TRUE(read_file(sticky / name) == "planted");
+                EXPECT_EQ(names_in(sticky), names_before);
+            }
+        }
+    }
+}
+
+TEST_F(PosixToolTest, FilesSwappedByTheirOwnerWhileRootLooksAreNeverWritten) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the run under attack is root's";
+    const KernelSetting regular("fs/protected_regular", "1");
+    if (!regular.pinned()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+    const fs::path sticky =
+        plant_in_sticky_folder(dir_, "sticky", {{"x.img", "x content"}, {"y", "y content"}});
+
+    // The owner swaps the two names as fast as it can, so that every lookup of the path by the
+    // run may find another file than the one before.
+    const std::string folder = sticky.string();
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(owner_id)) != 0 ||
+            setuid(static_cast<uid_t>(owner_id)) != 0 || chdir(folder.c_str()) != 0) {
+            _exit(1);
+        }
+        for (bool told = false;; told = true) {
+            if (renameat2(AT_FDCWD, "x.img", AT_FDCWD, "y", RENAME_EXCHANGE) != 0) _exit(2);
+            if (!told) {
+                const char byte = 1;
+                if (write(ready[1], &byte, 1) != 1) _exit(1);
+                close(ready[1]);
+            }
+        }
+    }
+    ASSERT_GT(swapper, 0);
+    close(ready[1]);
+    char byte = 0;
+    const bool swapping = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    ScopeGuard stop_swapper([swapper] {
+        kill(swapper, SIGKILL);
+        wait_tool(swapper);
+    });
+    if (!swapping) GTEST_SKIP() << "renameat2(RENAME_EXCHANGE) refused here";
+
+    int done = 0;
+    int other_outcome = 0;
+    std::string first_other;
+    for (int run = 0; run < 200; ++run) {
+        const auto result = run_tool(small_run("sticky/x.img"), dir_.string());
+        if (result.out.find("Done") != std::string::npos) ++done;
+        // Refused as planted; a run that found the path changing every time gives up instead.
+        if (result.status != 13 ||
+            (result.out != failure_output(small_summary, "sticky/x.img", "Permission denied") &&
+             result.out != failure_output(small_summary, "sticky/x.img",
+                                          "Resource temporarily unavailable"))) {
+            if (other_outcome++ == 0) first_other = std::to_string(result.status) + ": " + result.out;
+        }
+    }
+    kill(swapper, SIGKILL);
+    EXPECT_EQ(wait_tool(swapper), 128 + SIGKILL) << "the swapper stopped swapping";
+    EXPECT_EQ(done, 0) << "runs that wrote a planted file";
+    EXPECT_EQ(other_outcome, 0) << "first: " << first_other;
+    EXPECT_EQ(names_in(sticky), (std::vector<std::string>{"x.img", "y"}));
+    std::vector<std::string> contents = {read_file(sticky / "x.img"), read_file(sticky / "y")};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"x content", "y content"}));
+    EXPECT_EQ(stat_of(sticky / "x.img").st_uid, static_cast<uid_t>(owner_id));
+    EXPECT_EQ(stat_of(sticky / "y").st_uid, static_cast<uid_t>(owner_id));
+}
+
+TEST_F(PosixToolTest, LinkOnAMountThatFollowsNoLinksIsRefusedAsTheKernelRefusesIt) {
+    if (!is_root()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const fs::path mounted = dir_ / "mnt";
+    fs::create_directory(mounted);
+    if (mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=1m") != 0) {
+        GTEST_SKIP() << "mount -o nosymfollow refused: " << std::strerror(errno);
+    }
+    ScopeGuard unmount_it([mounted] { unmount(mounted); });
+    write_file(path("victim"), "secret");
+    fs::create_symlink(path("victim"), mounted / "link");
+    // What `echo > mnt/link` meets: the kernel will not follow the link.
+    const int fd = open((mounted / "link").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        GTEST_SKIP() << "the kernel follows links on a nosymfollow mount";
+    }
+
+    const auto result = run_tool(small_run("mnt/link"), dir_.string());
+    EXPECT_EQ(result.status, 13);
+    EXPECT_EQ(result.out,
+              failure_output(small_summary, "mnt/link", "Too many levels of symbolic links"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(path("victim")) == "secret");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(mounted / "link")));
+    EXPECT_EQ(names_in(mounted), std::vector<std::string>{"link"});
+}
+
+TEST_F(PosixToolTest, ReadLeaseHeldElsewhereIsWaitedForAsEchoWaits) {
+    write_file(path("img"), "old image");
+    // Another process holds a read lease (as a file server does for its clients), and lets it
+    // go a moment after it is told that someone opens the file for writing.
+    const std::string img = path("img");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        sigset_t breaking;
+        sigemptyset(&breaking);
+        sigaddset(&breaking, SIGIO);
+        sigprocmask(SIG_BLOCK, &breaking, nullptr);
+        const int fd = open(img.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) _exit(2);
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        close(ready[1]);
+        const timespec patience{120, 0};
+        if (sigtimedwait(&breaking, nullptr, &patience) != SIGIO) _exit(3);
+        const timespec moment{0, 200'000'000};
+        nanosleep(&moment, nullptr);
+        if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) _exit(4);
+        close(fd);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    char byte = 0;
+    const bool leased = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!leased) {
+        wait_tool(holder);
+        GTEST_SKIP() << "fcntl(F_SETLEASE) refused here";
+    }
+
+    const auto result = run_tool(small_run("img"), dir_.string());
+    EXPECT_EQ(wait_tool(holder), 0) << "the lease holder was never told to let go";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(path("img")) == small_image());
+    EXPECT_EQ(entries(), std::vector<std::string>{"img"});
 }
 
 }  // namespace
