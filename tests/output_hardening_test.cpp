@@ -1020,4 +1020,116 @@ TEST_F(PosixToolTest, ReadLeaseHeldElsewhereIsWaitedForAsEchoWaits) {
     EXPECT_EQ(entries(), std::vector<std::string>{"img"});
 }
 
+// The file flags (chattr) of `path`, or -1 with errno set.
+int flags_of(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int flags = 0;
+    const int asked = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return asked == 0 ? flags : -1;
+}
+
+// Adds `flags` to those of `path`. Result: 0, or the errno.
+int add_flags(const fs::path& path, int flags) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int now = 0;
+    int error = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &now) != 0) {
+        error = errno;
+    } else {
+        now |= flags;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &now) != 0) error = errno;
+    }
+    close(fd);
+    return error;
+}
+
+// Replaces `folder`/img, which has the file flags `flags`, and checks that the new file has them.
+void check_flags_carried(const fs::path& dir, const fs::path& folder, int flags) {
+    const fs::path img = folder / "img";
+    const auto inode = stat_of(img).st_ino;
+    const auto result = run_tool(small_run(img.lexically_relative(dir)), dir.string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(img) == small_image());
+    // A new file, not the old one written over: the flags were carried, not kept.
+    EXPECT_NE(stat_of(img).st_ino, inode);
+    EXPECT_EQ(flags_of(img) & flags, flags) << std::hex << flags_of(img);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"img"});
+}
+
+TEST_F(PosixToolTest, ReplacedImageKeepsItsFileFlags) {
+    {
+        SCOPED_TRACE("no dump, no atime updates, synchronous writes");
+        const fs::path folder = dir_ / "flags";
+        fs::create_directory(folder);
+        write_file(folder / "img", "old image");
+        constexpr int flags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+        if (const int error = add_flags(folder / "img", flags)) {
+            GTEST_SKIP() << "chattr +dAS refused here: " << std::strerror(error);
+        }
+        if (flags_of(folder / "img") == -1 || (flags_of(folder / "img") & flags) != flags) {
+            GTEST_SKIP() << "the file system does not keep +dAS";
+        }
+        check_flags_carried(dir_, folder, flags);
+    }
+    {
+        // No copy-on-write matters for images on btrfs, and can only be set on an empty file.
+        SCOPED_TRACE("no copy-on-write on btrfs");
+        if (!is_root()) GTEST_SKIP() << "needs root to mount a btrfs";
+        const std::string file = path("btrfs.fs");
+        write_file(file, "");
+        fs::resize_file(file, 128 << 20);
+        if (!command_succeeds({"mkfs.btrfs", "-q", file})) {
+            GTEST_SKIP() << "mkfs.btrfs is missing or failed (apt-get install btrfs-progs)";
+        }
+        const fs::path folder = dir_ / "btrfs";
+        fs::create_directory(folder);
+        if (!command_succeeds({"mount", "-o", "loop", file, folder.string()})) {
+            GTEST_SKIP() << "mounting a btrfs on a loop device refused";
+        }
+        ScopeGuard unmount_it([folder] { unmount(folder); });
+        write_file(folder / "img", "");
+        ASSERT_EQ(add_flags(folder / "img", FS_NOCOW_FL), 0);
+        write_file(folder / "img", "old image");
+        ASSERT_EQ(flags_of(folder / "img") & FS_NOCOW_FL, FS_NOCOW_FL);
+        check_flags_carried(dir_, folder, FS_NOCOW_FL);
+    }
+}
+
+TEST_F(PosixToolTest, ReplacedImageTakesNoAccessListFromItsFolder) {
+    const fs::path folder = dir_ / "shared";
+    fs::create_directory(folder);
+    write_file(folder / "img", "old image");
+    set_mode(folder / "img", 0640);
+    // Set after the image was made, so only a new file in the folder inherits the entry.
+    if (!command_succeeds({"setfacl", "-d", "-m", "u:" + std::to_string(owner_id) + ":rw",
+                           folder.string()})) {
+        GTEST_SKIP() << "setfacl -d refused here (acl tools missing, or no ACL support)";
+    }
+    write_file(folder / "probe", "");
+    const bool inherits = attributes_of(folder / "probe").count("system.posix_acl_access") == 1;
+    fs::remove(folder / "probe");
+    if (!inherits) GTEST_SKIP() << "new files do not inherit the folder's default ACL here";
+    const struct stat before = stat_of(folder / "img");
+    const auto attributes_before = attributes_of(folder / "img");
+    ASSERT_EQ(attributes_before.count("system.posix_acl_access"), 0u);
+
+    const auto result = run_tool(small_run("shared/img"), dir_.string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(folder / "img") == small_image());
+    const struct stat after = stat_of(folder / "img");
+    EXPECT_NE(after.st_ino, before.st_ino) << "not replaced: the case shows nothing";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(attributes_of(folder / "img"), attributes_before);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"img"});
+}
+
 }  // namespace
