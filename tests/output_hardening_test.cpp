@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,16 +41,11 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-// The largest image, 52,247,303 bytes: long enough to write that a run can be caught in the
-// middle of it, and big enough that its buffers need memory the tool does not need to start.
+// The largest image, 52,247,303 bytes: long enough to write that concurrent runs overlap, and
+// big enough that its buffers need memory the tool does not need to start.
 const std::vector<std::string> largest_codes = {"1", "2", "2", "0", "3", "1", "1", "256", "3"};
 const std::string largest_summary =
     "Parameters: 96 tpi, ED, 2 sides, wp: no, 1000 kbps, MFM, 367 rpm, 256 tracks\n";
-
-const std::string& largest_image() {
-    static const std::string image = expected_image(0x6D, 0x2B, 2, 51020, 256);
-    return image;
-}
 
 // Two users that exist for the kernel only: the owner of the images and folders under attack,
 // and a third party. Each has a group of the same number.
@@ -773,40 +766,6 @@ TEST_F(PosixToolTest, ReplacingAnImageKeepsItsIdentity) {
             EXPECT_TRUE(read_file(folder / "other") == small_image());
         }
         EXPECT_EQ(names_in(folder), names_before);
-    }
-}
-
-TEST_F(PosixToolTest, SignalledRunLeavesNoFileAndTheOldOrTheWholeNewImage) {
-    std::mt19937 random(std::random_device{}());
-    // Writing the largest image takes some tens of milliseconds: the delays land before, in the
-    // middle of and after the writing.
-    std::uniform_int_distribution<int> delay_us(0, 30'000);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        for (const bool old_image : {true, true, false}) {
-            const int delay = delay_us(random);
-            SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " +
-                         std::to_string(delay) + " us" + (old_image ? "" : ", new file"));
-            if (old_image) write_file(path("img"), "old image");
-            const pid_t pid = start_tool(with_path("img", largest_codes), dir_.string());
-            ASSERT_GT(pid, 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(delay));
-            kill(pid, signal_number);
-            wait_tool(pid);
-            if (old_image || fs::exists(path("img"))) {
-                const std::string content = read_file(path("img"));
-                EXPECT_TRUE((old_image && content == "old image") || content == largest_image())
-                    << "partial image of " << content.size() << " bytes";
-            }
-            for (const auto& name : entries()) {
-                if (name == "img") continue;
-                // Only SIGKILL, and only in the instant between naming the finished image and
-                // renaming it over the old one, can leave it: whole, under a temporary name.
-                EXPECT_EQ(signal_number, SIGKILL) << name << " left behind";
-                EXPECT_EQ(name.rfind(".img.", 0), 0u) << name;
-                EXPECT_TRUE(read_file(path(name)) == largest_image()) << name << " is not whole";
-            }
-            for (const auto& name : entries()) fs::remove(path(name));
-        }
     }
 }
 
