@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -281,24 +283,32 @@ TEST_F(PosixToolTest, ProtectedRegularAndFifosRefuseFilesPlantedInAStickyFolder)
             write_file(planted, "planted");
         }
         set_owner(planted, owner_id);
-        // A reader waits on the FIFO, so that a run that wrongly opens it does not hang the test.
+        // A reader is on the FIFO before the run starts, so that a run that wrongly opens it
+        // neither waits for one nor blocks on a full pipe. (A reader started in a thread of its
+        // own could come too late for the test to release it, and hang the test.)
+        int reader_fd = -1;
+        std::atomic<bool> run_over{false};
         std::thread reader;
         if (c.fifo) {
-            reader = std::thread([&planted] {
-                const int fd = open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+            reader_fd = open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader_fd, 0) << std::strerror(errno);
+            reader = std::thread([reader_fd, &run_over] {
                 char buffer[65536];
-                while (fd >= 0 && read(fd, buffer, sizeof buffer) > 0) {
+                for (;;) {
+                    const bool last = run_over;
+                    if (read(reader_fd, buffer, sizeof buffer) > 0) continue;
+                    if (last) return;
+                    pollfd ready{reader_fd, POLLIN, 0};
+                    poll(&ready, 1, 10);
                 }
-                if (fd >= 0) close(fd);
             });
         }
 
         const auto result = run_tool(small_run("sticky/img"), dir_.string());
         if (c.fifo) {
-            // Lets the reader go if the run never opened the FIFO.
-            const int fd = open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) close(fd);
+            run_over = true;
             reader.join();
+            close(reader_fd);
         }
         EXPECT_EQ(result.status, 13);
         EXPECT_EQ(result.out, failure_output(small_summary, "sticky/img", "Permission denied"));
