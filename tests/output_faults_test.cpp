@@ -38,16 +38,31 @@ std::string why_no_strace() {
     return {};
 }
 
+// strace and `options`, to put before the tool. A sanitizer build's leak checker cannot work
+// under ptrace, so the traced run has it turned off (the untraced runs still check for leaks).
+std::vector<std::string> strace_with(const std::vector<std::string>& options) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = sanitizer != nullptr && *sanitizer != '\0'
+                                   ? std::string(sanitizer) + ":detect_leaks=0"
+                                   : "detect_leaks=0";
+    std::vector<std::string> words = {"strace", "-f", "-E", "ASAN_OPTIONS=" + asan_options};
+    words.insert(words.end(), options.begin(), options.end());
+    return words;
+}
+
 // One system call of a traced run, as strace shows it: "name(arguments) = result".
 struct Call {
     std::string name;
     std::string line;
-    int fd = -1;  // its first argument when that is a number (a descriptor), else -1
+    int fd = -1;          // its first argument when that is a number (a descriptor), else -1
+    bool output = false;  // `fd` is a file the run opened for writing (not, say, a pipe that a
+                          // sanitizer's runtime writes to)
 };
 
 // The calls strace recorded in `trace`, in order.
 std::vector<Call> read_trace(const fs::path& trace) {
     std::vector<Call> calls;
+    std::set<int> opened_for_writing;
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);) {
         // With -f each line starts with the process id and blanks.
@@ -67,6 +82,16 @@ std::vector<Call> read_trace(const fs::path& trace) {
         if (end != line.c_str() + open + 1 && (*end == ',' || *end == ')')) {
             call.fd = static_cast<int>(fd);
         }
+        call.output = opened_for_writing.count(call.fd) > 0;
+        const std::size_t result = line.rfind(" = ");
+        if (call.name == "close") {
+            opened_for_writing.erase(call.fd);
+        } else if (call.name == "openat" && result != std::string::npos &&
+                   (line.find("O_WRONLY") != std::string::npos ||
+                    line.find("O_RDWR") != std::string::npos)) {
+            const int opened = std::atoi(line.c_str() + result + 3);
+            if (opened >= 0) opened_for_writing.insert(opened);
+        }
         calls.push_back(call);
     }
     return calls;
@@ -77,9 +102,10 @@ std::vector<Call> trace_run(const ToolTest& test, const std::vector<std::string>
                             ToolRun& result) {
     const std::string trace = test.dir().string() + ".trace";
     result = run_tool(args, test.dir().string(),
-                      {.wrapper = {"strace", "-f", "-o", trace, "-e",
-                                   "trace=write,pwrite64,ftruncate,fallocate,fdatasync,fsync,"
-                                   "flock,close,linkat,renameat,renameat2,unlinkat"}});
+                      {.wrapper = strace_with({"-o", trace, "-e",
+                                               "trace=openat,write,pwrite64,ftruncate,"
+                                               "fallocate,fdatasync,fsync,flock,close,linkat,"
+                                               "renameat,renameat2,unlinkat"})});
     std::vector<Call> calls = read_trace(trace);
     fs::remove(trace);
     return calls;
@@ -127,7 +153,7 @@ const std::vector<Step>& steps() {
          [](const auto& c) {
              int writes = 0;
              return first(c, [&writes](const Call& x) {
-                 return x.name == "write" && x.fd > 2 && ++writes == 3;
+                 return x.name == "write" && x.output && ++writes == 3;
              });
          }},
         {"the first flush",
@@ -254,9 +280,10 @@ TEST_F(PosixToolTest, SignalAtAnyStepLeavesTheOldContentOrTheWholeNewImage) {
                 set_up(*this, t.target);
                 const auto result = run_tool(
                     small_run("img"), dir_.string(),
-                    {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e",
-                                 "inject=" + syscall + ":signal=" + std::to_string(signal) +
-                                     ":when=" + std::to_string(when)}});
+                    {.wrapper = strace_with({"-o", "/dev/null", "-e",
+                                             "inject=" + syscall + ":signal=" +
+                                                 std::to_string(signal) +
+                                                 ":when=" + std::to_string(when)})});
                 // The signal, and nothing else, ended the run.
                 EXPECT_EQ(result.status, 128 + signal) << result.out << result.err;
                 check_signalled_run(*this, t.target, signal);
@@ -283,7 +310,7 @@ TEST_F(PosixToolTest, NewContentIsFlushedBeforeItIsNamedAndTheFolderBeforeDone) 
         bool named = false;
         for (const Call& call : calls) {
             if (call.name == "write" || call.name == "pwrite64" || call.name == "ftruncate") {
-                if (call.fd > 2) unflushed.insert(call.fd);
+                if (call.output) unflushed.insert(call.fd);
             } else if (call.name == "fdatasync" || call.name == "fsync") {
                 unflushed.erase(call.fd);
                 folder_flushed |= call.name == "fsync";
@@ -335,8 +362,9 @@ TEST_F(PosixToolTest, FailedInPlaceWritePutsTheOldContentBack) {
         const std::string old_image = set_up_linked(dir_);
         const auto result =
             run_tool(small_run("img"), dir_.string(),
-                     {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e",
-                                  "inject=write:error=EIO:when=" + std::to_string(when)}});
+                     {.wrapper = strace_with({"-o", "/dev/null", "-e",
+                                              "inject=write:error=EIO:when=" +
+                                                  std::to_string(when)})});
         EXPECT_EQ(result.status, 13);
         EXPECT_EQ(result.out, failure_output(small_summary, "img", "Input/output error"));
         EXPECT_EQ(result.err, "");
