@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,6 +106,7 @@ pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args
             const std::string& cwd, const RunLimits& limits, const Streams& streams, int out_fd,
             int err_fd) {
     if (words.empty()) return -1;
+    words.insert(words.begin(), limits.wrapper.begin(), limits.wrapper.end());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -139,6 +141,12 @@ pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args
             rlimit r{limit, limit};
             setrlimit(RLIMIT_AS, &r);
         }
+        if (limits.open_files_limit >= 0) {
+            const rlim_t limit = static_cast<rlim_t>(limits.open_files_limit);
+            rlimit r{limit, limit};
+            setrlimit(RLIMIT_NOFILE, &r);
+        }
+        if (limits.before_exec && !limits.before_exec()) _exit(124);
         if (limits.fd3 >= 0) {
             // dup2 onto itself would keep the close-on-exec flag: clear it either way.
             if (dup2(limits.fd3, 3) != 3 || fcntl(3, F_SETFD, 0) != 0) _exit(126);
@@ -148,7 +156,7 @@ pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args
             _exit(126);
         }
         if (limits.uid >= 0 && setuid(static_cast<uid_t>(limits.uid)) != 0) _exit(126);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;
@@ -286,6 +294,65 @@ std::string read_file(const std::filesystem::path& file) {
 
 void write_file(const std::filesystem::path& file, const std::string& content) {
     std::ofstream(file, std::ios::binary) << content;
+}
+
+namespace {
+
+// The lock on kernel settings: taken by the first setting pinned in this process, let go with
+// the last. It is a lock on /proc/sys itself, which every test process on the machine (one per
+// test under ctest, and those of other builds) sees, and which leaves no file behind.
+int settings_pinned = 0;
+int settings_lock = -1;
+
+void lock_settings() {
+    if (settings_pinned++ > 0) return;
+    settings_lock = open("/proc/sys", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (settings_lock >= 0 && flock(settings_lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+void unlock_settings() {
+    if (--settings_pinned > 0) return;
+    if (settings_lock >= 0) close(settings_lock);
+    settings_lock = -1;
+}
+
+}  // namespace
+
+KernelSetting::KernelSetting(std::string name, const std::string& value)
+    : path_("/proc/sys/" + std::move(name)) {
+    lock_settings();
+    std::ifstream in(path_);
+    if (!std::getline(in, old_)) return;
+    in.close();
+    std::ofstream out(path_);
+    out << value << '\n';
+    out.close();
+    pinned_ = static_cast<bool>(out);
+}
+
+KernelSetting::~KernelSetting() {
+    if (pinned_) {
+        std::ofstream out(path_);
+        out << old_ << '\n';
+    }
+    unlock_settings();
+}
+
+bool command_succeeds(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid > 0 && wait_tool(pid) == 0;
 }
 
 void ToolTest::SetUp() {

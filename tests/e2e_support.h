@@ -34,6 +34,14 @@ struct RunLimits {
     // RLIMIT_CPU in seconds, or -1 for none: a run that reads what it should not dies of SIGXCPU
     // (status 128 + 24) instead of holding up the test run.
     long cpu_seconds_limit = -1;
+    // RLIMIT_NOFILE, or -1 for none: how many descriptors the run may have open.
+    long open_files_limit = -1;
+    // Words put before the program (and its launcher), such as strace and its options.
+    std::vector<std::string> wrapper{};
+    // Runs in the child, still as the test's user, just before the program is started (say, to
+    // give it a mount namespace of its own). When it returns false the child ends with status
+    // 124 instead.
+    std::function<bool()> before_exec{};
 };
 
 // One standard descriptor of a run.
@@ -121,6 +129,29 @@ void write_file(const std::filesystem::path& file, const std::string& content);
 // The names of the entries in `folder`, sorted. A folder that cannot be read throws
 // std::filesystem::filesystem_error, which fails the test.
 std::vector<std::string> sorted_names(const std::filesystem::path& folder);
+
+// Sets the kernel setting /proc/sys/NAME (say "fs/protected_regular") to `value` for the
+// object's lifetime, then puts the old value back. pinned() is false where it cannot be set
+// (not root, a read-only /proc/sys): the test then skips. While any setting is pinned, the
+// process holds a lock that other test processes pinning settings wait for, so that tests run in
+// parallel (ctest -j, or another build's) do not change each other's settings.
+class KernelSetting {
+public:
+    KernelSetting(std::string name, const std::string& value);
+    ~KernelSetting();
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+    bool pinned() const { return pinned_; }
+
+private:
+    std::string path_;
+    std::string old_;
+    bool pinned_ = false;
+};
+
+// Whether `words` runs and exits with status 0, its output discarded (a program and the
+// permissions it needs, such as strace and ptrace, are there).
+bool command_succeeds(std::vector<std::string> words);
 
 // Runs `undo` when the scope ends, however the test ends: puts back machine state a test changed
 // (a mount, a kernel setting, a file flag).

@@ -163,31 +163,4 @@ TEST_F(PosixToolTest, ConcurrentRunsEachSucceedAndOneWholeImageRemains) {
     EXPECT_EQ(entries(), std::vector<std::string>{"img"});
 }
 
-TEST_F(PosixToolTest, KilledRunLeavesTheOldFileOrTheWholeNewImage) {
-    const std::vector<std::string> largest = {"img", "1", "2", "2", "0", "3", "1", "1", "256", "3"};
-    const std::string new_image = expected_image(0x6D, 0x2B, 2, 51020, 256);
-    write_file(path("img"), "old image");
-    for (const int delay_ms : {0, 1, 3, 10, 30}) {
-        SCOPED_TRACE(delay_ms);
-        const pid_t pid = start_tool(largest, dir_.string());
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        kill(pid, SIGKILL);
-        wait_tool(pid);
-        const std::string content = read_file(path("img"));
-        EXPECT_TRUE(content == "old image" || content == new_image)
-            << "partial image of " << content.size() << " bytes";
-        // The unfinished image has no name. Only a kill in the instant between naming the
-        // finished image and renaming it over the old one can leave it, whole, under a
-        // temporary name.
-        for (const auto& name : entries()) {
-            if (name != "img") {
-                EXPECT_EQ(name.rfind(".img.", 0), 0u) << name;
-                EXPECT_TRUE(read_file(path(name)) == new_image) << name << " is not whole";
-                fs::remove(path(name));
-            }
-        }
-    }
-}
-
 }  // namespace

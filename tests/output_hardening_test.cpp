@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +15,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,13 +23,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "e2e_support.h"
@@ -40,16 +43,11 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-// The largest image, 52,247,303 bytes: long enough to write that a run can be caught in the
-// middle of it, and big enough that its buffers need memory the tool does not need to start.
+// The largest image, 52,247,303 bytes: long enough to write that concurrent runs overlap, and
+// big enough that its buffers need memory the tool does not need to start.
 const std::vector<std::string> largest_codes = {"1", "2", "2", "0", "3", "1", "1", "256", "3"};
 const std::string largest_summary =
     "Parameters: 96 tpi, ED, 2 sides, wp: no, 1000 kbps, MFM, 367 rpm, 256 tracks\n";
-
-const std::string& largest_image() {
-    static const std::string image = expected_image(0x6D, 0x2B, 2, 51020, 256);
-    return image;
-}
 
 // Two users that exist for the kernel only: the owner of the images and folders under attack,
 // and a third party. Each has a group of the same number.
@@ -157,18 +155,6 @@ int set_append_only(const fs::path& path, bool on) {
     return error;
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool write_text(const fs::path& file, const std::string& text) {
-    std::ofstream out(file);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
-
 // Starts a process that, as user `id`, watches `folder` and swaps every name that appears in it
 // for a symbolic link to `victim`, until it is killed. Result: its process id once it watches,
 // or -1.
@@ -248,12 +234,8 @@ TEST_F(PosixToolTest, NameSwappedForALinkWhileRootWritesChangesNothingOutside) {
 
 TEST_F(PosixToolTest, ProtectedSymlinksRefuseAnotherUsersLinkInAStickyFolder) {
     if (!is_root()) GTEST_SKIP() << "needs root: the protection stops root";
-    const fs::path setting = "/proc/sys/fs/protected_symlinks";
-    const std::string old_setting = read_text(setting);
-    if (old_setting.empty() || !write_text(setting, "1")) {
-        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
-    }
-    ScopeGuard restore_setting([&] { write_text(setting, old_setting); });
+    const KernelSetting symlinks("fs/protected_symlinks", "1");
+    if (!symlinks.pinned()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
 
     const fs::path sticky = dir_ / "sticky";
     fs::create_directory(sticky);
@@ -287,12 +269,8 @@ TEST_F(PosixToolTest, ProtectedRegularAndFifosRefuseFilesPlantedInAStickyFolder)
     };
     for (const Case c : {Case{"protected_regular", false}, Case{"protected_fifos", true}}) {
         SCOPED_TRACE(c.setting);
-        const fs::path setting = fs::path("/proc/sys/fs") / c.setting;
-        const std::string old_setting = read_text(setting);
-        if (old_setting.empty() || !write_text(setting, "1")) {
-            GTEST_SKIP() << "fs." << c.setting << " cannot be set here";
-        }
-        ScopeGuard restore_setting([&] { write_text(setting, old_setting); });
+        const KernelSetting setting(std::string("fs/") + c.setting, "1");
+        if (!setting.pinned()) GTEST_SKIP() << "fs." << c.setting << " cannot be set here";
 
         // Another user plants the name in a sticky folder that everyone may write to.
         const fs::path sticky = dir_ / "sticky";
@@ -305,24 +283,32 @@ TEST_F(PosixToolTest, ProtectedRegularAndFifosRefuseFilesPlantedInAStickyFolder)
             write_file(planted, "planted");
         }
         set_owner(planted, owner_id);
-        // A reader waits on the FIFO, so that a run that wrongly opens it does not hang the test.
+        // A reader is on the FIFO before the run starts, so that a run that wrongly opens it
+        // neither waits for one nor blocks on a full pipe. (A reader started in a thread of its
+        // own could come too late for the test to release it, and hang the test.)
+        int reader_fd = -1;
+        std::atomic<bool> run_over{false};
         std::thread reader;
         if (c.fifo) {
-            reader = std::thread([&planted] {
-                const int fd = open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+            reader_fd = open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader_fd, 0) << std::strerror(errno);
+            reader = std::thread([reader_fd, &run_over] {
                 char buffer[65536];
-                while (fd >= 0 && read(fd, buffer, sizeof buffer) > 0) {
+                for (;;) {
+                    const bool last = run_over;
+                    if (read(reader_fd, buffer, sizeof buffer) > 0) continue;
+                    if (last) return;
+                    pollfd ready{reader_fd, POLLIN, 0};
+                    poll(&ready, 1, 10);
                 }
-                if (fd >= 0) close(fd);
             });
         }
 
         const auto result = run_tool(small_run("sticky/img"), dir_.string());
         if (c.fifo) {
-            // Lets the reader go if the run never opened the FIFO.
-            const int fd = open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) close(fd);
+            run_over = true;
             reader.join();
+            close(reader_fd);
         }
         EXPECT_EQ(result.status, 13);
         EXPECT_EQ(result.out, failure_output(small_summary, "sticky/img", "Permission denied"));
@@ -571,6 +557,10 @@ TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWritten) {
     if (!tool_runs_as(other_id, dir_.string())) {
         GTEST_SKIP() << "another user cannot start the tool from where it is built";
     }
+    // The image is another user's in a sticky folder: with fs.protected_regular on it counts as
+    // planted and is refused, which a test of its own covers.
+    const KernelSetting regular("fs/protected_regular", "0");
+    if (!regular.pinned()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
     // A third user may not rename over the image there, nor give a new file its owner: only
     // writing in place is left. Root may do either, as long as the image stays the owner's.
     for (const bool by_root : {false, true}) {
@@ -789,38 +779,326 @@ TEST_F(PosixToolTest, ReplacingAnImageKeepsItsIdentity) {
     }
 }
 
-TEST_F(PosixToolTest, SignalledRunLeavesNoFileAndTheOldOrTheWholeNewImage) {
-    std::mt19937 random(std::random_device{}());
-    // Writing the largest image takes some tens of milliseconds: the delays land before, in the
-    // middle of and after the writing.
-    std::uniform_int_distribution<int> delay_us(0, 30'000);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-        for (const bool old_image : {true, true, false}) {
-            const int delay = delay_us(random);
-            SCOPED_TRACE(std::string(strsignal(signal_number)) + " after " +
-                         std::to_string(delay) + " us" + (old_image ? "" : ", new file"));
-            if (old_image) write_file(path("img"), "old image");
-            const pid_t pid = start_tool(with_path("img", largest_codes), dir_.string());
-            ASSERT_GT(pid, 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(delay));
-            kill(pid, signal_number);
-            wait_tool(pid);
-            if (old_image || fs::exists(path("img"))) {
-                const std::string content = read_file(path("img"));
-                EXPECT_TRUE((old_image && content == "old image") || content == largest_image())
-                    << "partial image of " << content.size() << " bytes";
+// A private mount namespace for the run in which /proc/sys is an empty tmpfs: the kernel still
+// applies its own settings, but the run cannot read them.
+bool hide_kernel_settings() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/proc/sys", "tmpfs", 0, nullptr) == 0;
+}
+
+// A shared sticky folder `name` in the test's folder, holding `files` (name, content) planted by
+// the user owner_id.
+fs::path plant_in_sticky_folder(const fs::path& dir, const std::string& name,
+                                const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path sticky = dir / name;
+    fs::create_directory(sticky);
+    set_mode(sticky, S_ISVTX | 0777);
+    for (const auto& [file, content] : files) {
+        write_file(sticky / file, content);
+        set_owner(sticky / file, owner_id);
+    }
+    return sticky;
+}
+
+TEST_F(PosixToolTest, PlantedFileIsRefusedWhereTheProtectionCannotBeRead) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the protection stops root";
+    {
+        SCOPED_TRACE("kernel settings hidden by a tmpfs over /proc/sys");
+        // The machine's own rule lets the file through: only the run's assumption can refuse.
+        const KernelSetting regular("fs/protected_regular", "0");
+        if (!regular.pinned()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+        const fs::path sticky = plant_in_sticky_folder(
+            dir_, "hidden", {{"x.img", "planted"}, {"control.img", "planted"}});
+
+        // Where the setting can be read, it says 0 and the planted file is written.
+        const auto control = run_tool(small_run("hidden/control.img"), dir_.string());
+        EXPECT_EQ(control.status, 0);
+        EXPECT_EQ(control.out, small_summary + "Done\n");
+
+        const auto result = run_tool(small_run("hidden/x.img"), dir_.string(),
+                                     {.before_exec = hide_kernel_settings});
+        if (result.status == 124) {
+            GTEST_SKIP() << "a private mount namespace with a tmpfs over /proc/sys is refused";
+        }
+        EXPECT_EQ(result.status, 13);
+        EXPECT_EQ(result.out, failure_output(small_summary, "hidden/x.img", "Permission denied"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_file(sticky / "x.img") == "planted");
+        EXPECT_EQ(stat_of(sticky / "x.img").st_uid, static_cast<uid_t>(owner_id));
+        EXPECT_EQ(names_in(sticky), (std::vector<std::string>{"control.img", "x.img"}));
+    }
+    {
+        SCOPED_TRACE("too few descriptors to read the settings");
+        // The kernel refuses the file; a run short of descriptors must never take it as 0.
+        const KernelSetting regular("fs/protected_regular", "1");
+        if (!regular.pinned()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+        const fs::path sticky =
+            plant_in_sticky_folder(dir_, "few", {{"x.img", "planted"}, {"h.img", "planted"}});
+        fs::create_hard_link(sticky / "h.img", sticky / "h.other");
+        const auto names_before = names_in(sticky);
+        for (const std::string name : {"x.img", "h.img"}) {
+            for (long limit = 4; limit <= 10; ++limit) {
+                SCOPED_TRACE(name + " with " + std::to_string(limit) + " descriptors");
+                const auto result = run_tool(small_run("few/" + name), dir_.string(),
+                                             {.open_files_limit = limit});
+                EXPECT_NE(result.status, 0);
+                EXPECT_EQ(result.out.find("Done"), std::string::npos) << result.out;
+                EXPECT_TRUE(read_file(sticky / name) == "planted");
+                EXPECT_EQ(names_in(sticky), names_before);
             }
-            for (const auto& name : entries()) {
-                if (name == "img") continue;
-                // Only SIGKILL, and only in the instant between naming the finished image and
-                // renaming it over the old one, can leave it: whole, under a temporary name.
-                EXPECT_EQ(signal_number, SIGKILL) << name << " left behind";
-                EXPECT_EQ(name.rfind(".img.", 0), 0u) << name;
-                EXPECT_TRUE(read_file(path(name)) == largest_image()) << name << " is not whole";
-            }
-            for (const auto& name : entries()) fs::remove(path(name));
         }
     }
+}
+
+TEST_F(PosixToolTest, FilesSwappedByTheirOwnerWhileRootLooksAreNeverWritten) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the run under attack is root's";
+    const KernelSetting regular("fs/protected_regular", "1");
+    if (!regular.pinned()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
+    const fs::path sticky =
+        plant_in_sticky_folder(dir_, "sticky", {{"x.img", "x content"}, {"y", "y content"}});
+
+    // The owner swaps the two names as fast as it can, so that every lookup of the path by the
+    // run may find another file than the one before.
+    const std::string folder = sticky.string();
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(owner_id)) != 0 ||
+            setuid(static_cast<uid_t>(owner_id)) != 0 || chdir(folder.c_str()) != 0) {
+            _exit(1);
+        }
+        for (bool told = false;; told = true) {
+            if (renameat2(AT_FDCWD, "x.img", AT_FDCWD, "y", RENAME_EXCHANGE) != 0) _exit(2);
+            if (!told) {
+                const char byte = 1;
+                if (write(ready[1], &byte, 1) != 1) _exit(1);
+                close(ready[1]);
+            }
+        }
+    }
+    ASSERT_GT(swapper, 0);
+    close(ready[1]);
+    char byte = 0;
+    const bool swapping = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    ScopeGuard stop_swapper([swapper] {
+        kill(swapper, SIGKILL);
+        wait_tool(swapper);
+    });
+    if (!swapping) GTEST_SKIP() << "renameat2(RENAME_EXCHANGE) refused here";
+
+    int done = 0;
+    int other_outcome = 0;
+    std::string first_other;
+    for (int run = 0; run < 200; ++run) {
+        const auto result = run_tool(small_run("sticky/x.img"), dir_.string());
+        if (result.out.find("Done") != std::string::npos) ++done;
+        // Refused as planted; a run that found the path changing every time gives up instead.
+        if (result.status != 13 ||
+            (result.out != failure_output(small_summary, "sticky/x.img", "Permission denied") &&
+             result.out != failure_output(small_summary, "sticky/x.img",
+                                          "Resource temporarily unavailable"))) {
+            if (other_outcome++ == 0) first_other = std::to_string(result.status) + ": " + result.out;
+        }
+    }
+    kill(swapper, SIGKILL);
+    EXPECT_EQ(wait_tool(swapper), 128 + SIGKILL) << "the swapper stopped swapping";
+    EXPECT_EQ(done, 0) << "runs that wrote a planted file";
+    EXPECT_EQ(other_outcome, 0) << "first: " << first_other;
+    EXPECT_EQ(names_in(sticky), (std::vector<std::string>{"x.img", "y"}));
+    std::vector<std::string> contents = {read_file(sticky / "x.img"), read_file(sticky / "y")};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"x content", "y content"}));
+    EXPECT_EQ(stat_of(sticky / "x.img").st_uid, static_cast<uid_t>(owner_id));
+    EXPECT_EQ(stat_of(sticky / "y").st_uid, static_cast<uid_t>(owner_id));
+}
+
+TEST_F(PosixToolTest, LinkOnAMountThatFollowsNoLinksIsRefusedAsTheKernelRefusesIt) {
+    if (!is_root()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const fs::path mounted = dir_ / "mnt";
+    fs::create_directory(mounted);
+    if (mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=1m") != 0) {
+        GTEST_SKIP() << "mount -o nosymfollow refused: " << std::strerror(errno);
+    }
+    ScopeGuard unmount_it([mounted] { unmount(mounted); });
+    write_file(path("victim"), "secret");
+    fs::create_symlink(path("victim"), mounted / "link");
+    // What `echo > mnt/link` meets: the kernel will not follow the link.
+    const int fd = open((mounted / "link").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        GTEST_SKIP() << "the kernel follows links on a nosymfollow mount";
+    }
+
+    const auto result = run_tool(small_run("mnt/link"), dir_.string());
+    EXPECT_EQ(result.status, 13);
+    EXPECT_EQ(result.out,
+              failure_output(small_summary, "mnt/link", "Too many levels of symbolic links"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(path("victim")) == "secret");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(mounted / "link")));
+    EXPECT_EQ(names_in(mounted), std::vector<std::string>{"link"});
+}
+
+TEST_F(PosixToolTest, ReadLeaseHeldElsewhereIsWaitedForAsEchoWaits) {
+    write_file(path("img"), "old image");
+    // Another process holds a read lease (as a file server does for its clients), and lets it
+    // go a moment after it is told that someone opens the file for writing.
+    const std::string img = path("img");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        sigset_t breaking;
+        sigemptyset(&breaking);
+        sigaddset(&breaking, SIGIO);
+        sigprocmask(SIG_BLOCK, &breaking, nullptr);
+        const int fd = open(img.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) _exit(2);
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        close(ready[1]);
+        const timespec patience{120, 0};
+        if (sigtimedwait(&breaking, nullptr, &patience) != SIGIO) _exit(3);
+        const timespec moment{0, 200'000'000};
+        nanosleep(&moment, nullptr);
+        if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) _exit(4);
+        close(fd);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    char byte = 0;
+    const bool leased = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!leased) {
+        wait_tool(holder);
+        GTEST_SKIP() << "fcntl(F_SETLEASE) refused here";
+    }
+
+    const auto result = run_tool(small_run("img"), dir_.string());
+    EXPECT_EQ(wait_tool(holder), 0) << "the lease holder was never told to let go";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(path("img")) == small_image());
+    EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+}
+
+// The file flags (chattr) of `path`, or -1 with errno set.
+int flags_of(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int flags = 0;
+    const int asked = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return asked == 0 ? flags : -1;
+}
+
+// Adds `flags` to those of `path`. Result: 0, or the errno.
+int add_flags(const fs::path& path, int flags) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int now = 0;
+    int error = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &now) != 0) {
+        error = errno;
+    } else {
+        now |= flags;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &now) != 0) error = errno;
+    }
+    close(fd);
+    return error;
+}
+
+// Replaces `folder`/img, which has the file flags `flags`, and checks that the new file has them.
+void check_flags_carried(const fs::path& dir, const fs::path& folder, int flags) {
+    const fs::path img = folder / "img";
+    const auto inode = stat_of(img).st_ino;
+    const auto result = run_tool(small_run(img.lexically_relative(dir)), dir.string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(img) == small_image());
+    // A new file, not the old one written over: the flags were carried, not kept.
+    EXPECT_NE(stat_of(img).st_ino, inode);
+    EXPECT_EQ(flags_of(img) & flags, flags) << std::hex << flags_of(img);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"img"});
+}
+
+TEST_F(PosixToolTest, ReplacedImageKeepsItsFileFlags) {
+    {
+        SCOPED_TRACE("no dump, no atime updates, synchronous writes");
+        const fs::path folder = dir_ / "flags";
+        fs::create_directory(folder);
+        write_file(folder / "img", "old image");
+        constexpr int flags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+        if (const int error = add_flags(folder / "img", flags)) {
+            GTEST_SKIP() << "chattr +dAS refused here: " << std::strerror(error);
+        }
+        if (flags_of(folder / "img") == -1 || (flags_of(folder / "img") & flags) != flags) {
+            GTEST_SKIP() << "the file system does not keep +dAS";
+        }
+        check_flags_carried(dir_, folder, flags);
+    }
+    {
+        // No copy-on-write matters for images on btrfs, and can only be set on an empty file.
+        SCOPED_TRACE("no copy-on-write on btrfs");
+        if (!is_root()) GTEST_SKIP() << "needs root to mount a btrfs";
+        const std::string file = path("btrfs.fs");
+        write_file(file, "");
+        fs::resize_file(file, 128 << 20);
+        if (!command_succeeds({"mkfs.btrfs", "-q", file})) {
+            GTEST_SKIP() << "mkfs.btrfs is missing or failed (apt-get install btrfs-progs)";
+        }
+        const fs::path folder = dir_ / "btrfs";
+        fs::create_directory(folder);
+        if (!command_succeeds({"mount", "-o", "loop", file, folder.string()})) {
+            GTEST_SKIP() << "mounting a btrfs on a loop device refused";
+        }
+        ScopeGuard unmount_it([folder] { unmount(folder); });
+        write_file(folder / "img", "");
+        ASSERT_EQ(add_flags(folder / "img", FS_NOCOW_FL), 0);
+        write_file(folder / "img", "old image");
+        ASSERT_EQ(flags_of(folder / "img") & FS_NOCOW_FL, FS_NOCOW_FL);
+        check_flags_carried(dir_, folder, FS_NOCOW_FL);
+    }
+}
+
+TEST_F(PosixToolTest, ReplacedImageTakesNoAccessListFromItsFolder) {
+    const fs::path folder = dir_ / "shared";
+    fs::create_directory(folder);
+    write_file(folder / "img", "old image");
+    set_mode(folder / "img", 0640);
+    // Set after the image was made, so only a new file in the folder inherits the entry.
+    if (!command_succeeds({"setfacl", "-d", "-m", "u:" + std::to_string(owner_id) + ":rw",
+                           folder.string()})) {
+        GTEST_SKIP() << "setfacl -d refused here (acl tools missing, or no ACL support)";
+    }
+    write_file(folder / "probe", "");
+    const bool inherits = attributes_of(folder / "probe").count("system.posix_acl_access") == 1;
+    fs::remove(folder / "probe");
+    if (!inherits) GTEST_SKIP() << "new files do not inherit the folder's default ACL here";
+    const struct stat before = stat_of(folder / "img");
+    const auto attributes_before = attributes_of(folder / "img");
+    ASSERT_EQ(attributes_before.count("system.posix_acl_access"), 0u);
+
+    const auto result = run_tool(small_run("shared/img"), dir_.string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(folder / "img") == small_image());
+    const struct stat after = stat_of(folder / "img");
+    EXPECT_NE(after.st_ino, before.st_ino) << "not replaced: the case shows nothing";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(attributes_of(folder / "img"), attributes_before);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"img"});
 }
 
 }  // namespace

@@ -48,4 +48,42 @@ TEST_F(PosixToolTest, MkzwtkWithClosedOrFullStandardStreamsWritesTheImage) {
     }
 }
 
+TEST_F(PosixToolTest, ImageOntoWhatStandardOutputWritesToIsRefused) {
+    const std::string out_file = path("o1");
+    auto refusal = [](const std::string& target) {
+        return failure_output(small_summary, target, "it is also standard output");
+    };
+    {
+        // The lines and the image would overwrite each other in the file.
+        for (const std::string target : {"/dev/stdout", "o1"}) {
+            SCOPED_TRACE("standard output to a file, image to " + target);
+            const auto result = run_tool(with_path(target, small_codes), dir().string(), {},
+                                         {Stream{}, from_file(out_file), Stream{}});
+            EXPECT_EQ(result.status, 13);
+            EXPECT_EQ(read_file(out_file), refusal(target));
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(entries(), std::vector<std::string>{"o1"});
+            std::filesystem::remove(out_file);
+        }
+    }
+    {
+        // The reader of the pipe would get the lines mixed into the image.
+        SCOPED_TRACE("standard output to a pipe");
+        const auto result = run_tool(with_path("/dev/stdout", small_codes), dir().string());
+        EXPECT_EQ(result.status, 13);
+        EXPECT_EQ(result.out, refusal("/dev/stdout"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(entries(), std::vector<std::string>{});
+    }
+    {
+        // A character device keeps nothing that could be overwritten.
+        SCOPED_TRACE("standard output to /dev/null");
+        const auto result = run_tool(with_path("/dev/stdout", small_codes), dir().string(), {},
+                                     {Stream{}, from_file("/dev/null"), Stream{}});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(entries(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
