@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +13,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #endif
+
+#include "tests/e2e_support.h"
 
 namespace mkzwtk {
 namespace {
@@ -33,22 +32,12 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return e2e::sorted_names(dir_); }
 
-    static std::string read(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    static std::string read(const std::string& file) { return e2e::read_file(file); }
 
     static void write(const std::string& file, const std::string& content) {
-        std::ofstream(file, std::ios::binary) << content;
+        e2e::write_file(file, content);
     }
 
     // The whole calling sequence; `content` is written in two pieces.

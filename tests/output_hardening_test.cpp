@@ -43,12 +43,6 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-// The largest image, 52,247,303 bytes: long enough to write that concurrent runs overlap, and
-// big enough that its buffers need memory the tool does not need to start.
-const std::vector<std::string> largest_codes = {"1", "2", "2", "0", "3", "1", "1", "256", "3"};
-const std::string largest_summary =
-    "Parameters: 96 tpi, ED, 2 sides, wp: no, 1000 kbps, MFM, 367 rpm, 256 tracks\n";
-
 // Two users that exist for the kernel only: the owner of the images and folders under attack,
 // and a third party. Each has a group of the same number.
 constexpr int owner_id = 61000;
@@ -81,16 +75,6 @@ void set_owner(const fs::path& path, int id) {
 
 void set_mode(const fs::path& path, mode_t mode) {
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
-}
-
-// Names in `folder`, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Every extended attribute of `path` (ACLs included), by name.
@@ -223,7 +207,7 @@ TEST_F(PosixToolTest, NameSwappedForALinkWhileRootWritesChangesNothingOutside) {
         kill(swapper, SIGKILL);
         wait_tool(swapper);
     });
-    run_tool(with_path("home/img", largest_codes), dir_.string());
+    run_tool(with_path("home/img", largest_disk_codes), dir_.string());
 
     const struct stat after = stat_of(path("victim"));
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -258,7 +242,7 @@ TEST_F(PosixToolTest, ProtectedSymlinksRefuseAnotherUsersLinkInAStickyFolder) {
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(read_file(path("victim")) == "secret");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
-    EXPECT_EQ(names_in(sticky), std::vector<std::string>{"link"});
+    EXPECT_EQ(sorted_names(sticky), std::vector<std::string>{"link"});
 }
 
 TEST_F(PosixToolTest, ProtectedRegularAndFifosRefuseFilesPlantedInAStickyFolder) {
@@ -317,7 +301,7 @@ TEST_F(PosixToolTest, ProtectedRegularAndFifosRefuseFilesPlantedInAStickyFolder)
             EXPECT_TRUE(read_file(planted) == "planted");
         }
         EXPECT_EQ(stat_of(planted).st_uid, static_cast<uid_t>(owner_id));
-        EXPECT_EQ(names_in(sticky), std::vector<std::string>{"img"});
+        EXPECT_EQ(sorted_names(sticky), std::vector<std::string>{"img"});
         fs::remove_all(sticky);
     }
 }
@@ -368,7 +352,7 @@ TEST_F(PosixToolTest, FullDiskOrNoInodeLeftFailsWithTheOldImageIntact) {
             }
         }
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(names_in(disk), c.old_size > 0 || c.fits ? std::vector<std::string>{"img"}
+        EXPECT_EQ(sorted_names(disk), c.old_size > 0 || c.fits ? std::vector<std::string>{"img"}
                                                            : std::vector<std::string>{});
     }
 }
@@ -409,12 +393,12 @@ TEST_F(PosixToolTest, ConcurrentRunsWritingInPlaceEachSucceedAndOneWholeImageRem
         SCOPED_TRACE(c.what);
         c.setup();
         const fs::path folder = fs::path(path(c.target)).parent_path();
-        const auto names_before = names_in(folder);
+        const auto names_before = sorted_names(folder);
         std::vector<ToolRun> results(std::size(track_counts));
         std::vector<std::thread> runs;
         for (std::size_t i = 0; i < results.size(); ++i) {
             runs.emplace_back([&, i] {
-                std::vector<std::string> codes = largest_codes;
+                std::vector<std::string> codes = largest_disk_codes;
                 codes[7] = std::to_string(track_counts[i]);
                 results[i] = run_tool(with_path(c.target, codes), dir_.string(), c.as);
             });
@@ -437,7 +421,7 @@ TEST_F(PosixToolTest, ConcurrentRunsWritingInPlaceEachSucceedAndOneWholeImageRem
         for (const std::string& name : c.names) {
             EXPECT_TRUE(read_file(path(name)) == image) << name << " holds another content";
         }
-        EXPECT_EQ(names_in(folder), names_before);
+        EXPECT_EQ(sorted_names(folder), names_before);
     }
 }
 
@@ -497,7 +481,7 @@ TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndAFailedRunLeavesNothing) {
                 EXPECT_TRUE(read_file(folder / "img") == "old image");
             }
         }
-        EXPECT_EQ(names_in(folder), c.old_image || c.status == 0 ? std::vector<std::string>{"img"}
+        EXPECT_EQ(sorted_names(folder), c.old_image || c.status == 0 ? std::vector<std::string>{"img"}
                                                                  : std::vector<std::string>{});
     }
 }
@@ -509,10 +493,10 @@ TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
     const fs::path trials = dir_ / "trials";
     fs::create_directory(trials);
     auto reaches_the_file = [&](long limit) {
-        const auto result = run_tool(with_path("trials/img", largest_codes), dir_.string(),
+        const auto result = run_tool(with_path("trials/img", largest_disk_codes), dir_.string(),
                                      {.file_size_limit = 0, .address_space_limit = limit});
-        for (const auto& name : names_in(trials)) fs::remove(trials / name);
-        return result.out == failure_output(largest_summary, "trials/img", "File too large");
+        for (const auto& name : sorted_names(trials)) fs::remove(trials / name);
+        return result.out == failure_output(largest_disk_summary, "trials/img", "File too large");
     };
     const long page = sysconf(_SC_PAGESIZE);
     long enough = 256L << 20;
@@ -532,13 +516,13 @@ TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
     for (const bool old_image : {true, false}) {
         SCOPED_TRACE(old_image ? "old image" : "new file");
         if (old_image) write_file(path("img"), "old image");
-        const auto result = run_tool(with_path("img", largest_codes), dir_.string(),
+        const auto result = run_tool(with_path("img", largest_disk_codes), dir_.string(),
                                      {.address_space_limit = too_little});
         if (result.status == 127) {
             GTEST_SKIP() << "the tool cannot even be loaded one page below what it needs";
         }
         EXPECT_EQ(result.status, 13);
-        EXPECT_TRUE(result.out == failure || result.out == largest_summary + failure)
+        EXPECT_TRUE(result.out == failure || result.out == largest_disk_summary + failure)
             << result.out;
         EXPECT_EQ(result.err, "");
         if (old_image) {
@@ -586,7 +570,7 @@ TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWritten) {
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
         EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(names_in(sticky), std::vector<std::string>{"img"});
+        EXPECT_EQ(sorted_names(sticky), std::vector<std::string>{"img"});
     }
 }
 
@@ -620,6 +604,17 @@ std::pair<ToolRun, std::string> run_into_file_descriptor(const std::string& targ
 }
 
 TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
+    // A run that wrote the whole image into the descriptor's file, and left `names` (and only
+    // them) in the test's folder, which is then emptied for the next case.
+    const auto expect_written = [&](const ToolRun& result, const std::string& content,
+                                    const std::vector<std::string>& names) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, small_summary + "Done\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(content == small_image()) << content.size() << " bytes received";
+        EXPECT_EQ(entries(), names);
+        for (const auto& name : entries()) fs::remove(path(name));
+    };
     for (const std::string target : {"/dev/fd/3", "/proc/self/fd/3"}) {
         SCOPED_TRACE(target);
         {
@@ -638,12 +633,7 @@ TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
             close(ends[1]);
             reader.join();
             close(ends[0]);
-            EXPECT_EQ(result.status, 0);
-            EXPECT_EQ(result.out, small_summary + "Done\n");
-            EXPECT_EQ(result.err, "");
-            EXPECT_TRUE(received == small_image()) << received.size() << " bytes received";
-            EXPECT_EQ(entries(), std::vector<std::string>{});
-            for (const auto& name : entries()) fs::remove(path(name));
+            expect_written(result, received, {});
         }
         {
             SCOPED_TRACE("deleted file");
@@ -653,12 +643,7 @@ TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
             fs::remove(path("gone.img"));
             const auto [result, content] = run_into_file_descriptor(target, fd, dir_.string());
             close(fd);
-            EXPECT_EQ(result.status, 0);
-            EXPECT_EQ(result.out, small_summary + "Done\n");
-            EXPECT_EQ(result.err, "");
-            EXPECT_TRUE(content == small_image()) << content.size() << " bytes in the file";
-            EXPECT_EQ(entries(), std::vector<std::string>{});
-            for (const auto& name : entries()) fs::remove(path(name));
+            expect_written(result, content, {});
         }
         {
             // The caller holds the file open: the image goes into that file, not a new one.
@@ -669,11 +654,8 @@ TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
             const auto inode = stat_of(path("held.img")).st_ino;
             const auto [result, content] = run_into_file_descriptor(target, fd, dir_.string());
             close(fd);
-            EXPECT_EQ(result.status, 0);
-            EXPECT_TRUE(content == small_image()) << content.size() << " bytes in the file";
             EXPECT_EQ(stat_of(path("held.img")).st_ino, inode);
-            EXPECT_EQ(entries(), std::vector<std::string>{"held.img"});
-            for (const auto& name : entries()) fs::remove(path(name));
+            expect_written(result, content, {"held.img"});
         }
         {
             SCOPED_TRACE("pipe whose reader is gone");
@@ -751,7 +733,7 @@ TEST_F(PosixToolTest, ReplacingAnImageKeepsItsIdentity) {
         if (c.hard_link) fs::create_hard_link(img, folder / "other");
         const struct stat before = stat_of(img);
         const auto attributes_before = attributes_of(img);
-        const auto names_before = names_in(folder);
+        const auto names_before = sorted_names(folder);
 
         const auto result = run_tool(small_run(img.lexically_relative(dir_)), dir_.string(),
                                      c.runner < 0 ? RunLimits{} : as_user(c.runner));
@@ -775,7 +757,7 @@ TEST_F(PosixToolTest, ReplacingAnImageKeepsItsIdentity) {
             EXPECT_EQ(after.st_nlink, 2u);
             EXPECT_TRUE(read_file(folder / "other") == small_image());
         }
-        EXPECT_EQ(names_in(folder), names_before);
+        EXPECT_EQ(sorted_names(folder), names_before);
     }
 }
 
@@ -826,7 +808,7 @@ TEST_F(PosixToolTest, PlantedFileIsRefusedWhereTheProtectionCannotBeRead) {
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(read_file(sticky / "x.img") == "planted");
         EXPECT_EQ(stat_of(sticky / "x.img").st_uid, static_cast<uid_t>(owner_id));
-        EXPECT_EQ(names_in(sticky), (std::vector<std::string>{"control.img", "x.img"}));
+        EXPECT_EQ(sorted_names(sticky), (std::vector<std::string>{"control.img", "x.img"}));
     }
     {
         SCOPED_TRACE("too few descriptors to read the settings");
@@ -836,7 +818,7 @@ TEST_F(PosixToolTest, PlantedFileIsRefusedWhereTheProtectionCannotBeRead) {
         const fs::path sticky =
             plant_in_sticky_folder(dir_, "few", {{"x.img", "planted"}, {"h.img", "planted"}});
         fs::create_hard_link(sticky / "h.img", sticky / "h.other");
-        const auto names_before = names_in(sticky);
+        const auto names_before = sorted_names(sticky);
         for (const std::string name : {"x.img", "h.img"}) {
             for (long limit = 4; limit <= 10; ++limit) {
                 SCOPED_TRACE(name + " with " + std::to_string(limit) + " descriptors");
@@ -845,7 +827,7 @@ TEST_F(PosixToolTest, PlantedFileIsRefusedWhereTheProtectionCannotBeRead) {
                 EXPECT_NE(result.status, 0);
                 EXPECT_EQ(result.out.find("Done"), std::string::npos) << result.out;
                 EXPECT_TRUE(read_file(sticky / name) == "planted");
-                EXPECT_EQ(names_in(sticky), names_before);
+                EXPECT_EQ(sorted_names(sticky), names_before);
             }
         }
     }
@@ -908,7 +890,7 @@ TEST_F(PosixToolTest, FilesSwappedByTheirOwnerWhileRootLooksAreNeverWritten) {
     EXPECT_EQ(wait_tool(swapper), 128 + SIGKILL) << "the swapper stopped swapping";
     EXPECT_EQ(done, 0) << "runs that wrote a planted file";
     EXPECT_EQ(other_outcome, 0) << "first: " << first_other;
-    EXPECT_EQ(names_in(sticky), (std::vector<std::string>{"x.img", "y"}));
+    EXPECT_EQ(sorted_names(sticky), (std::vector<std::string>{"x.img", "y"}));
     std::vector<std::string> contents = {read_file(sticky / "x.img"), read_file(sticky / "y")};
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (std::vector<std::string>{"x content", "y content"}));
@@ -940,7 +922,7 @@ TEST_F(PosixToolTest, LinkOnAMountThatFollowsNoLinksIsRefusedAsTheKernelRefusesI
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(read_file(path("victim")) == "secret");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(mounted / "link")));
-    EXPECT_EQ(names_in(mounted), std::vector<std::string>{"link"});
+    EXPECT_EQ(sorted_names(mounted), std::vector<std::string>{"link"});
 }
 
 TEST_F(PosixToolTest, ReadLeaseHeldElsewhereIsWaitedForAsEchoWaits) {
@@ -1029,7 +1011,7 @@ void check_flags_carried(const fs::path& dir, const fs::path& folder, int flags)
     // A new file, not the old one written over: the flags were carried, not kept.
     EXPECT_NE(stat_of(img).st_ino, inode);
     EXPECT_EQ(flags_of(img) & flags, flags) << std::hex << flags_of(img);
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"img"});
+    EXPECT_EQ(sorted_names(folder), std::vector<std::string>{"img"});
 }
 
 TEST_F(PosixToolTest, ReplacedImageKeepsItsFileFlags) {
@@ -1098,7 +1080,7 @@ TEST_F(PosixToolTest, ReplacedImageTakesNoAccessListFromItsFolder) {
     EXPECT_NE(after.st_ino, before.st_ino) << "not replaced: the case shows nothing";
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(attributes_of(folder / "img"), attributes_before);
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"img"});
+    EXPECT_EQ(sorted_names(folder), std::vector<std::string>{"img"});
 }
 
 }  // namespace
