@@ -207,28 +207,18 @@ int walk(const char* path, Pinned& pin, TargetFacts& facts) {
     }
 }
 
-// Whether the kernel's own lookup of `path` (which applies every rule it has for links) ends
-// where the walk did. Result: 0 when it does, EAGAIN when not, or the kernel's refusal.
+// Whether the kernel's own lookup of `path` (which applies every rule it has for links: the
+// sticky-folder protection, a mount that follows none) ends where the walk did. Result: 0 when
+// it does, EAGAIN when not, or the kernel's refusal.
 int kernel_agrees(const char* path, const Pinned& pin, const TargetFacts& facts) {
-#if MKZWTK_HAVE_O_PATH
-    const int probe = ::open(path, O_PATH | O_CLOEXEC);
-    if (probe < 0) {
+    struct stat status {};
+    if (::stat(path, &status) != 0) {
         if (errno != ENOENT) return errno;
         return facts.exists ? EAGAIN : 0;
     }
-    struct stat status {};
-    const int failed = ::fstat(probe, &status) != 0 ? errno : 0;
-    ::close(probe);
-    if (failed) return failed;
     if (!facts.exists) return EAGAIN;
     if (facts.folder || facts.planted) return 0;  // refused anyway
     return same_file(status, pin.status) ? 0 : EAGAIN;
-#else
-    (void)path;
-    (void)pin;
-    (void)facts;
-    return 0;
-#endif
 }
 
 }  // namespace
