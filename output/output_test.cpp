@@ -57,7 +57,13 @@ TEST_F(OutputTest, NewFileAppearsOnlyWhenCommitted) {
     OutputFile file;
     ASSERT_EQ(file.open(path("img"), 3), 0);
     ASSERT_EQ(file.write("new", 3), 0);
+#if MKZWTK_HAVE_O_TMPFILE
     EXPECT_EQ(entries(), std::vector<std::string>{}) << "the unfinished file has a name";
+#else
+    // Without unnamed files: a temporary name, never the target's.
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].rfind(".img.", 0), 0u) << entries()[0];
+#endif
     ASSERT_EQ(file.commit(), 0);
     EXPECT_EQ(read(path("img")), "new");
     EXPECT_EQ(entries(), std::vector<std::string>{"img"});

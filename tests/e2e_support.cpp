@@ -21,6 +21,12 @@
 namespace e2e {
 namespace {
 
+// Set by --portable-output: the tool was built without the Linux interfaces for its output file.
+bool& built_portable() {
+    static bool portable = false;
+    return portable;
+}
+
 // Launcher words, then the program's absolute path; empty when not configured.
 struct ToolCommands {
     std::vector<std::string> mkzwtk;
@@ -67,6 +73,7 @@ void configure_tool(int argc, char** argv) {
         if (arg.rfind("--binary=", 0) == 0) binary = arg.substr(9);
         if (arg.rfind("--info-binary=", 0) == 0) info_binary = arg.substr(14);
         if (arg.rfind("--launcher=", 0) == 0) launcher = arg.substr(11);
+        if (arg == "--portable-output") built_portable() = true;
     }
     std::vector<std::string> prefix;
     std::istringstream launcher_words(launcher);
@@ -212,6 +219,10 @@ ToolRun run_zwtkinfo(const std::vector<std::string>& args, const std::string& cw
 pid_t start_tool(const std::vector<std::string>& args, const std::string& cwd,
                  const RunLimits& limits) {
     return spawn(tool_commands().mkzwtk, args, cwd, limits, {}, -1, -1);
+}
+
+bool portable_output() {
+    return built_portable();
 }
 
 std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes) {

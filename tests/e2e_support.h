@@ -71,8 +71,15 @@ struct Streams {
 
 // The programs under test and the launcher put before them, from the test program's command
 // line: --binary=PATH (mkzwtk), --info-binary=PATH (zwtkinfo) and --launcher="CMD ARGS"
-// (optional, split on blanks).
+// (optional, split on blanks); --portable-output when the tool was built without the Linux
+// interfaces for its output file (see portable_output).
 void configure_tool(int argc, char** argv);
+
+// Whether the tool under test writes its output file with portable POSIX calls only (built with
+// MKZWTK_PORTABLE_POSIX): it then cannot tell append-only folders, descriptor links or file
+// flags, takes the sticky-folder protections as always on, and a SIGKILL can leave a partial
+// temporary name. Tests of those Linux-only behaviours skip.
+bool portable_output();
 
 // Runs mkzwtk with `args` after the program name, in directory `cwd`, with standard input from
 // /dev/null and standard output and error captured, unless `streams` says otherwise.

@@ -274,6 +274,9 @@ TEST_F(PosixToolTest, SignalAtAnyStepLeavesTheOldContentOrTheWholeNewImage) {
             if (!done.insert({syscall, when}).second) continue;
             wrote |= syscall == "write";
             for (const int signal : signals) {
+                // Without unnamed files a SIGKILL, which nothing can catch, leaves whatever
+                // temporary name it finds half written.
+                if (signal == SIGKILL && portable_output()) continue;
                 SCOPED_TRACE(std::string(step.what) + " (" + syscall + " #" +
                              std::to_string(when) + "), signal " + std::to_string(signal) +
                              " " + strsignal(signal));

@@ -426,6 +426,7 @@ TEST_F(PosixToolTest, ConcurrentRunsWritingInPlaceEachSucceedAndOneWholeImageRem
 }
 
 TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndAFailedRunLeavesNothing) {
+    if (portable_output()) GTEST_SKIP() << "append-only folders are a Linux attribute the portable build cannot see";
     if (!is_root()) GTEST_SKIP() << "needs root to set the append-only flag";
     // The test's own file system if it has the flag; else a small ext4 of its own.
     const fs::path base = dir_ / "fs";
@@ -537,6 +538,7 @@ TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
 }
 
 TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWritten) {
+    if (portable_output()) GTEST_SKIP() << "the portable build cannot read fs.protected_regular and keeps it on";
     if (!is_root()) GTEST_SKIP() << "needs root to run the tool as another user";
     if (!tool_runs_as(other_id, dir_.string())) {
         GTEST_SKIP() << "another user cannot start the tool from where it is built";
@@ -604,6 +606,7 @@ std::pair<ToolRun, std::string> run_into_file_descriptor(const std::string& targ
 }
 
 TEST_F(PosixToolTest, DescriptorPathsWriteWhatTheDescriptorIs) {
+    if (portable_output()) GTEST_SKIP() << "the portable build cannot tell descriptor links";
     // A run that wrote the whole image into the descriptor's file, and left `names` (and only
     // them) in the test's folder, which is then emptied for the next case.
     const auto expect_written = [&](const ToolRun& result, const std::string& content,
@@ -784,6 +787,7 @@ fs::path plant_in_sticky_folder(const fs::path& dir, const std::string& name,
 }
 
 TEST_F(PosixToolTest, PlantedFileIsRefusedWhereTheProtectionCannotBeRead) {
+    if (portable_output()) GTEST_SKIP() << "the portable build never reads the protections: they are always on";
     if (!is_root()) GTEST_SKIP() << "needs root: the protection stops root";
     {
         SCOPED_TRACE("kernel settings hidden by a tmpfs over /proc/sys");
@@ -1015,6 +1019,7 @@ void check_flags_carried(const fs::path& dir, const fs::path& folder, int flags)
 }
 
 TEST_F(PosixToolTest, ReplacedImageKeepsItsFileFlags) {
+    if (portable_output()) GTEST_SKIP() << "file flags are Linux interfaces the portable build leaves out";
     {
         SCOPED_TRACE("no dump, no atime updates, synchronous writes");
         const fs::path folder = dir_ / "flags";
