@@ -12,19 +12,22 @@
 // output_error_text gives its reason text. After commit() (successful or not) the object holds
 // nothing any more; destroying it does nothing further.
 //
-// How the file reaches the path is decided once, from facts about the very file found there
-// (held open, never looked up again by name):
+// How the file reaches the path (POSIX) is decided once, from facts about the very file found
+// there (held open, never looked up again by name), by plan_output (plan.h):
 // - New or replaced: the image is written to a file that has no name yet (or a temporary
-//   ".NAME.XXXXXX" beside the target), given the old file's owner, group, file flags, extended
+//   ".NAME.XXXXXX" beside the target), given the old file's file flags, owner, group, extended
 //   attributes and mode, flushed to the device, and only then named; the folder is flushed too
 //   before commit() returns. A failed or killed run leaves the old file as it was.
 // - In place: devices and FIFOs as they are; a regular file that cannot be replaced (several
-//   links, reached through a descriptor, identity or folder that forbid a new file) is first
-//   copied to a backup (NAME.mkzwtk-backup), then overwritten from its first byte and cut to
-//   length; a failed write puts the old content back; success flushes and removes the backup.
-// - Refused: a folder, another user's file planted in a shared sticky folder (the kernel's
-//   protected_regular / protected_fifos rules, assumed on where they cannot be read), and the
-//   file standard output is writing to.
+//   links, reached through a descriptor, an identity or folder that forbids a new file) is
+//   locked and first copied to a flushed backup, NAME.mkzwtk-backup beside it (or in /tmp), then
+//   overwritten from its first byte and cut to length with the ending signals held; a failed
+//   write puts the old content back; success flushes the file, then removes the backup.
+// - Refused: a folder; another user's file or FIFO planted in a shared sticky folder (the
+//   kernel's protected_regular / protected_fifos rules, assumed on where they cannot be read);
+//   the file, pipe or block device standard output writes to.
+// On Windows a new file beside the target is flushed and put in place with ReplaceFileW; devices,
+// hard-linked files and folders where no new name can be made are written in place.
 #pragma once
 
 #include <cstddef>
