@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::uint8_t first_plane_fill = 0x20;
 constexpr std::uint8_t second_plane_fill = 0xFF;
+// How many bytes of whole track blocks one write carries at most (at least one block).
+constexpr std::uint32_t blocks_per_write_target = std::uint32_t{1} << 20;
 
 void put_le16(std::uint8_t* at, std::uint32_t value) {
     at[0] = static_cast<std::uint8_t>(value);
@@ -74,13 +76,21 @@ int write_image(const DiskParameters& p, const DiskProfile& profile) {
     // Everything the writer needs is allocated before the file system is touched, so running out
     // of memory fails the run like any other error and changes nothing.
     const auto header = build_header(p, profile);
-    // Allocated without an exception: where memory is short, so may be the room to throw one.
+    // Whole track blocks, as many as fit in about a megabyte, go out in one write: fewer and
+    // larger writes cost the kernel less. Allocated without an exception: where memory is short,
+    // so may be the room to throw one.
     const std::uint32_t block_length = track_block_length(p.sides, profile.track_length);
-    const std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[block_length]);
-    if (!block) {
+    // (Sized the same whatever the number of tracks, so memory stays flat across images.)
+    const auto per_write =
+        static_cast<std::int32_t>(std::max<std::uint32_t>(blocks_per_write_target / block_length, 1));
+    const std::size_t batch_length = static_cast<std::size_t>(per_write) * block_length;
+    const std::unique_ptr<std::uint8_t[]> batch(new (std::nothrow) std::uint8_t[batch_length]);
+    if (!batch) {
         return ENOMEM;
     }
-    fill_track_block(block.get(), p, profile);
+    for (std::int32_t i = 0; i < per_write; ++i) {
+        fill_track_block(batch.get() + static_cast<std::size_t>(i) * block_length, p, profile);
+    }
 
     OutputFile file;
     int error = 0;
@@ -90,9 +100,13 @@ int write_image(const DiskParameters& p, const DiskProfile& profile) {
         error = ENOMEM;
     }
     if (!error) error = file.write(header.data(), header.size());
-    for (std::int32_t t = 0; t < p.tracks && !error; ++t) {
-        block[track_number_offset(p.sides)] = static_cast<std::uint8_t>(t);
-        error = file.write(block.get(), block_length);
+    for (std::int32_t t = 0; t < p.tracks && !error; t += per_write) {
+        const std::int32_t count = std::min(per_write, p.tracks - t);
+        for (std::int32_t i = 0; i < count; ++i) {
+            batch[static_cast<std::size_t>(i) * block_length + track_number_offset(p.sides)] =
+                static_cast<std::uint8_t>(t + i);
+        }
+        error = file.write(batch.get(), static_cast<std::size_t>(count) * block_length);
     }
     if (!error) error = file.commit();
     return error;
