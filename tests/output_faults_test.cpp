@@ -191,6 +191,21 @@ const TargetCase targets[] = {
     {"hard-linked image written in place", Target::in_place},
 };
 
+// An image the tool writes in several writes (each carries about a megabyte of whole track
+// blocks), so that a step between two writes of the image exists: ED, one side, 40 tracks.
+const std::vector<std::string> several_writes_codes = {"0", "2", "1", "0", "2", "0", "0", "40"};
+const std::string several_writes_summary =
+    "Parameters: 48 tpi, ED, 1 sides, wp: no, 250 kbps, FM, 300 rpm, 40 tracks\n";
+
+const std::string& several_writes_image() {
+    static const std::string image = expected_image(0x04, 0x02, 1, 50000, 40);
+    return image;
+}
+
+std::vector<std::string> several_writes_run(const std::string& path) {
+    return with_path(path, several_writes_codes);
+}
+
 // Old content the image never holds, longer than the small image so that a torn or uncut file
 // shows.
 const std::string& old_content() {
@@ -217,7 +232,7 @@ void check_signalled_run(const ToolTest& test, Target target, int signal) {
     for (const auto& name : test.entries()) {
         if (name == "img" || (target == Target::in_place && name == "other")) continue;
         if (signal == SIGKILL && name.rfind(".img.", 0) == 0 && name.size() == 11) {
-            EXPECT_TRUE(read_file(test.path(name)) == small_image()) << name << " is not whole";
+            EXPECT_TRUE(read_file(test.path(name)) == several_writes_image()) << name << " is not whole";
         } else if (signal == SIGKILL && target == Target::in_place &&
                    name == "img.mkzwtk-backup") {
             EXPECT_TRUE(read_file(test.path(name)) == old_content())
@@ -229,7 +244,7 @@ void check_signalled_run(const ToolTest& test, Target target, int signal) {
     }
     const bool exists = fs::exists(test.path("img"));
     const std::string content = exists ? read_file(test.path("img")) : std::string();
-    const bool whole_new = exists && content == small_image();
+    const bool whole_new = exists && content == several_writes_image();
     const bool old = exists && content == old_content();
     switch (target) {
         case Target::new_file:
@@ -261,7 +276,7 @@ TEST_F(PosixToolTest, SignalAtAnyStepLeavesTheOldContentOrTheWholeNewImage) {
         SCOPED_TRACE(t.what);
         set_up(*this, t.target);
         ToolRun traced;
-        const std::vector<Call> calls = trace_run(*this, small_run("img"), traced);
+        const std::vector<Call> calls = trace_run(*this, several_writes_run("img"), traced);
         ASSERT_EQ(traced.status, 0) << traced.out << traced.err;
         std::set<std::pair<std::string, int>> done;
         bool wrote = false;
@@ -282,7 +297,7 @@ TEST_F(PosixToolTest, SignalAtAnyStepLeavesTheOldContentOrTheWholeNewImage) {
                              " " + strsignal(signal));
                 set_up(*this, t.target);
                 const auto result = run_tool(
-                    small_run("img"), dir_.string(),
+                    several_writes_run("img"), dir_.string(),
                     {.wrapper = strace_with({"-o", "/dev/null", "-e",
                                              "inject=" + syscall + ":signal=" +
                                                  std::to_string(signal) +
@@ -305,7 +320,7 @@ TEST_F(PosixToolTest, NewContentIsFlushedBeforeItIsNamedAndTheFolderBeforeDone) 
         SCOPED_TRACE(t.what);
         set_up(*this, t.target);
         ToolRun result;
-        const std::vector<Call> calls = trace_run(*this, small_run("img"), result);
+        const std::vector<Call> calls = trace_run(*this, several_writes_run("img"), result);
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         std::set<int> unflushed;
         bool closed_unflushed = false;
@@ -360,16 +375,18 @@ TEST_F(PosixToolTest, FailedInPlaceWritePutsTheOldContentBack) {
     if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
     // A write of the image fails early, or once past the old length: the old content is put
     // back from the backup, cut to its length, and the backup goes.
-    for (const int when : {4, 12}) {
+    // Write #1 is the summary line, #2 the header, #3 on a megabyte of blocks each: #3 fails
+    // with only the header over the old content, #5 once two megabytes went past its end.
+    for (const int when : {3, 5}) {
         SCOPED_TRACE("EIO at write #" + std::to_string(when));
         const std::string old_image = set_up_linked(dir_);
         const auto result =
-            run_tool(small_run("img"), dir_.string(),
+            run_tool(several_writes_run("img"), dir_.string(),
                      {.wrapper = strace_with({"-o", "/dev/null", "-e",
                                               "inject=write:error=EIO:when=" +
                                                   std::to_string(when)})});
         EXPECT_EQ(result.status, 13);
-        EXPECT_EQ(result.out, failure_output(small_summary, "img", "Input/output error"));
+        EXPECT_EQ(result.out, failure_output(several_writes_summary, "img", "Input/output error"));
         EXPECT_EQ(result.err, "");
         check_old_image_alone(dir_, old_image);
         for (const auto& name : entries()) fs::remove(path(name));
