@@ -98,7 +98,7 @@ int prepare(OutputFile::State& s, TargetFacts& facts) {
                                   s.size);
         }
         if (int error = check_size_limit(s.size)) return error;
-        int error = create_new_file(s.pin.folder, s.pin.name, s.made);
+        int error = create_new_file(s.pin.folder, s.pin.name, 0666, s.made);
         if (!error && s.plan.way == OutputWay::replace) {
             error = carry_identity(s.pin.file, s.pin.status, s.made.fd);
             if (refused(error)) {

@@ -113,9 +113,9 @@ struct NewFile {
     Name temporary = {};   // its temporary name, or empty
 };
 
-// Creates the new, empty file in `folder`, unnamed where the system allows, else under a
-// watched temporary name ".NAME.XXXXXX". Result: 0 or errno.
-int create_new_file(int folder, const char* name, NewFile& made);
+// Creates the new, empty file in `folder` with `mode` (less the umask), unnamed where the
+// system allows, else under a watched temporary name ".NAME.XXXXXX". Result: 0 or errno.
+int create_new_file(int folder, const char* name, mode_t mode, NewFile& made);
 // Flushes and names the complete new file `name`: linked in when `replace` is false and the
 // name is free (EEXIST otherwise), renamed over the old file when it is true; then flushes the
 // folder. `fallback`, when not null, receives a descriptor to read the new content from where the

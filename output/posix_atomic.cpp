@@ -145,10 +145,10 @@ int rename_new_file(NewFile& made, const char* name) {
 
 }  // namespace
 
-int create_new_file(int folder, const char* name, NewFile& made) {
+int create_new_file(int folder, const char* name, mode_t mode, NewFile& made) {
     made.folder = folder;
 #if MKZWTK_HAVE_O_TMPFILE
-    made.fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    made.fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (made.fd >= 0) {
         made.unnamed = true;
         return 0;
@@ -158,7 +158,7 @@ int create_new_file(int folder, const char* name, NewFile& made) {
 #endif
     return create_temporary_name(made, name, [&] {
         made.fd = ::openat(folder, made.temporary,
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         return made.fd >= 0 ? 0 : errno;
     });
 }

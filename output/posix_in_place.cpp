@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #if MKZWTK_HAVE_FICLONE
 #include <linux/fs.h>
@@ -70,10 +71,14 @@ int copy_content(int from, int to) {
 // Makes `to` hold exactly what `from` holds: shared blocks where the file system can (which
 // needs no room), else a copy cut to length. Result: 0 or errno.
 int duplicate_content(int from, int to) {
+    bool cloned = false;
 #if MKZWTK_HAVE_FICLONE
-    if (::ioctl(to, FICLONE, from) == 0) return 0;
+    cloned = ::ioctl(to, FICLONE, from) == 0;
 #endif
-    if (int error = copy_content(from, to)) return error;
+    if (!cloned) {
+        if (int error = copy_content(from, to)) return error;
+    }
+    // A clone or a copy only ever lengthens `to`: whatever lies past `from`'s end goes.
     struct stat status {};
     if (::fstat(from, &status) != 0) return errno;
     if (::ftruncate(to, status.st_size) != 0) return errno;
@@ -83,14 +88,14 @@ int duplicate_content(int from, int to) {
 // The target opened for reading: the very file `fd` is, never another found by name.
 int reopen_for_reading(int fd, int folder, const char* name, const struct stat& status) {
 #if MKZWTK_HAVE_PROC
-    (void)folder;
-    (void)name;
-    (void)status;
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return ::open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const int reopened = ::open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    // Without /proc mounted (a chroot, a container), the name serves, checked below.
+    if (reopened >= 0 || errno != ENOENT) return reopened;
 #else
     (void)fd;
+#endif
     if (folder < 0) {
         errno = ENOTSUP;
         return -1;
@@ -103,7 +108,6 @@ int reopen_for_reading(int fd, int folder, const char* name, const struct stat& 
         return -1;
     }
     return reader;
-#endif
 }
 
 // Makes the backup of `source` in `folder`, named "NAME.mkzwtk-backup" (or with "-2", "-3"...
@@ -111,25 +115,38 @@ int reopen_for_reading(int fd, int folder, const char* name, const struct stat& 
 int make_backup_in(int folder, const char* name, int source, const struct stat& status,
                    bool beside, Backup& backup) {
     NewFile made;
-    if (int error = create_new_file(folder, "mkzwtk-backup", made)) return error;
-    // Beside the file the folder already guards it; elsewhere only its owner may read it.
-    ::fchmod(made.fd, 0600);
-    if (::fchown(made.fd, status.st_uid, status.st_gid) == 0 && beside) {
+    // Made readable by its owner alone, and without the access list a folder's default one
+    // would give it: no one else may read the old content on the way. Beside the file, where
+    // the folder guards it as it guards the file, it then takes the file's own permissions.
+    if (int error = create_new_file(folder, "mkzwtk-backup", 0600, made)) return error;
+    int error = 0;
+    if (::fremovexattr(made.fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
+        errno != ENOTSUP && errno != EOPNOTSUPP) {
+        error = errno;
+    }
+    if (!error && ::fchmod(made.fd, 0600) != 0) error = errno;
+    if (!error && ::fchown(made.fd, status.st_uid, status.st_gid) == 0 && beside) {
         ::fchmod(made.fd, status.st_mode & 0666);
     }
-    int error = duplicate_content(source, made.fd);
+    if (!error) error = duplicate_content(source, made.fd);
     struct stat copied {};
     if (!error && ::fstat(made.fd, &copied) != 0) error = errno;
     if (!error && copied.st_size != status.st_size) error = EIO;
     backup.fd = ::dup(made.fd);
     if (!error && backup.fd < 0) error = errno;
     const bool fits = std::strlen(name) + sizeof backup_suffix + 4 <= NAME_MAX;
+    // In a folder others share, a name of the run's own that no one can take beforehand.
+    const unsigned long long unique = static_cast<unsigned long long>(::getpid()) * 1000003ULL ^
+                                      static_cast<unsigned long long>(copied.st_ino);
     for (int n = 1; !error && n < 100; ++n) {
         const char* stem = fits ? name : "mkzwtk";
-        if (n == 1) {
+        if (n == 1 && beside) {
             std::snprintf(backup.name, sizeof backup.name, "%s%s", stem, backup_suffix);
-        } else {
+        } else if (beside) {
             std::snprintf(backup.name, sizeof backup.name, "%s%s-%d", stem, backup_suffix, n);
+        } else {
+            std::snprintf(backup.name, sizeof backup.name, "%s%s-%llx-%d", stem, backup_suffix,
+                          unique, n);
         }
         error = name_new_file(made, backup.name, false, nullptr);
         if (error != EEXIST) break;
@@ -172,9 +189,20 @@ int make_backup(InPlace& job, const struct stat& status, int folder, const char*
 }
 
 void remove_backup(Backup& backup) {
-    // The new content is flushed by now: a backup that cannot be removed merely stays.
-    while (backup.name[0] != '\0' && ::unlinkat(backup.folder, backup.name, 0) != 0 &&
-           errno == EINTR) {
+    // The new content is flushed by now: a backup that cannot be removed merely stays. Its
+    // removal is flushed too, so that a power cut cannot bring back an old image that a user
+    // would take for the one to restore.
+    bool removed = false;
+    while (backup.name[0] != '\0' && !removed) {
+        removed = ::unlinkat(backup.folder, backup.name, 0) == 0;
+        if (!removed && errno != EINTR) break;
+    }
+    if (removed) {
+        const int folder = open_folder_for_flush(backup.folder);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
     }
     backup.name[0] = '\0';
     close_fd(backup.fd);

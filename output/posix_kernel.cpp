@@ -271,8 +271,8 @@ int pin_target(const char* path, Pinned& pin, TargetFacts& facts) {
     // Lines to standard output and the image would overwrite each other in a file, a block
     // device or a pipe; a character device such as /dev/null or a terminal keeps no content.
     struct stat output {};
-    facts.standard_output = ::fstat(STDOUT_FILENO, &output) == 0 &&
-                            same_file(output, pin.status) && !S_ISCHR(pin.status.st_mode);
+    if (::fstat(STDOUT_FILENO, &output) != 0) return errno;  // unknown: not written blind
+    facts.standard_output = same_file(output, pin.status) && !S_ISCHR(pin.status.st_mode);
     if (facts.regular && pin.folder >= 0) {
         facts.rename_forbidden = folder_forbids_rename(pin.folder) ||
                                  mount_point(pin.folder, pin.name);

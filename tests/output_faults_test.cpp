@@ -393,6 +393,40 @@ TEST_F(PosixToolTest, FailedInPlaceWritePutsTheOldContentBack) {
     }
 }
 
+TEST_F(PosixToolTest, FailedInPlaceWriteOnACloningFileSystemIsCutBackToTheOldLength) {
+    if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount an XFS";
+    // XFS shares blocks between the image and its backup (a reflink); putting the backup back
+    // the same way keeps whatever of the new image lies past the old length unless it is cut.
+    // The old length is whole blocks, as images are, where the clone is taken.
+    const std::string file = path("xfs.fs");
+    write_file(file, "");
+    fs::resize_file(file, 320 << 20);
+    if (!command_succeeds({"mkfs.xfs", "-q", file})) {
+        GTEST_SKIP() << "mkfs.xfs is missing or failed (apt-get install xfsprogs)";
+    }
+    const fs::path disk = dir_ / "xfs";
+    fs::create_directory(disk);
+    if (!command_succeeds({"mount", "-o", "loop", file, disk.string()})) {
+        GTEST_SKIP() << "mounting an XFS on a loop device refused";
+    }
+    ScopeGuard unmount_disk([disk] {
+        if (umount2(disk.c_str(), 0) != 0) umount2(disk.c_str(), MNT_DETACH);
+    });
+    std::string old_image = old_content();
+    old_image.resize(1 << 20, 'x');
+    write_file(disk / "img", old_image);
+    fs::create_hard_link(disk / "img", disk / "other");
+    // Write #5 fails once two megabytes of the new image went past the old end.
+    const auto result = run_tool(
+        several_writes_run("xfs/img"), dir_.string(),
+        {.wrapper = strace_with({"-o", "/dev/null", "-e", "inject=write:error=EIO:when=5"})});
+    EXPECT_EQ(result.status, 13);
+    EXPECT_EQ(result.out,
+              failure_output(several_writes_summary, "xfs/img", "Input/output error"));
+    check_old_image_alone(disk, old_image);
+}
+
 TEST_F(PosixToolTest, InPlaceWriteWithoutRoomIsRefusedBeforeTheFileIsTouched) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     // Room for the old image and its backup, not for the new image.
