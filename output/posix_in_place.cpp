@@ -1,5 +1,6 @@
 // Writing the file itself: locked, backed up before its first byte is overwritten, put back
 // from the backup when the write fails, flushed before the backup goes.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,14 +46,13 @@ int reserve_space(int fd, std::uint64_t size) {
     return size > held && size - held > free_bytes ? ENOSPC : 0;
 }
 
-// Copies all of `from` (from offset 0) to `to` at offset 0. Result: 0 or errno.
-int copy_content(int from, int to) {
-    const std::unique_ptr<char[]> chunk(new (std::nothrow) char[copy_chunk]);
-    if (!chunk) return ENOMEM;
-    char* const buffer = chunk.get();
-    off_t at = 0;
-    for (;;) {
-        const ssize_t got = ::pread(from, buffer, copy_chunk, at);
+// Copies the bytes [at, end) of `from` to the same place in `to` through `buffer`. Result: 0 or
+// errno; a source that ends early ends the copy.
+int copy_range(int from, int to, off_t at, off_t end, char* buffer) {
+    while (at < end) {
+        const auto want = static_cast<std::size_t>(
+            std::min<off_t>(end - at, static_cast<off_t>(copy_chunk)));
+        const ssize_t got = ::pread(from, buffer, want, at);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return errno;
         if (got == 0) return 0;
@@ -66,17 +66,45 @@ int copy_content(int from, int to) {
         }
         at += got;
     }
+    return 0;
+}
+
+// Copies all of `from` to `to`, offset for offset. Into a `fresh` (empty) file the holes of a
+// sparse `from` are left as holes rather than written out as zeros. Result: 0 or errno.
+int copy_content(int from, int to, bool fresh) {
+    const std::unique_ptr<char[]> chunk(new (std::nothrow) char[copy_chunk]);
+    if (!chunk) return ENOMEM;
+    struct stat status {};
+    if (::fstat(from, &status) != 0) return errno;
+    const off_t end = status.st_size;
+#ifdef SEEK_DATA
+    if (fresh) {
+        for (off_t at = 0; at < end;) {
+            const off_t data = ::lseek(from, at, SEEK_DATA);
+            if (data < 0 && errno == ENXIO) return 0;  // nothing but a hole to the end
+            if (data < 0) break;                        // holes not told here: copy it all
+            off_t hole = ::lseek(from, data, SEEK_HOLE);
+            if (hole < 0) hole = end;
+            if (int error = copy_range(from, to, data, hole, chunk.get())) return error;
+            at = hole;
+            if (at >= end) return 0;
+        }
+    }
+#else
+    (void)fresh;
+#endif
+    return copy_range(from, to, 0, end, chunk.get());
 }
 
 // Makes `to` hold exactly what `from` holds: shared blocks where the file system can (which
 // needs no room), else a copy cut to length. Result: 0 or errno.
-int duplicate_content(int from, int to) {
+int duplicate_content(int from, int to, bool fresh) {
     bool cloned = false;
 #if MKZWTK_HAVE_FICLONE
     cloned = ::ioctl(to, FICLONE, from) == 0;
 #endif
     if (!cloned) {
-        if (int error = copy_content(from, to)) return error;
+        if (int error = copy_content(from, to, fresh)) return error;
     }
     // A clone or a copy only ever lengthens `to`: whatever lies past `from`'s end goes.
     struct stat status {};
@@ -113,7 +141,7 @@ int reopen_for_reading(int fd, int folder, const char* name, const struct stat& 
 // Makes the backup of `source` in `folder`, named "NAME.mkzwtk-backup" (or with "-2", "-3"...
 // when taken), complete and flushed before it gets its name. Result: 0 or errno.
 int make_backup_in(int folder, const char* name, int source, const struct stat& status,
-                   bool beside, Backup& backup) {
+                   bool beside, Backup& backup, SignalHold& hold) {
     NewFile made;
     // Made readable by its owner alone, and without the access list a folder's default one
     // would give it: no one else may read the old content on the way. Beside the file, where
@@ -128,13 +156,17 @@ int make_backup_in(int folder, const char* name, int source, const struct stat& 
     if (!error && ::fchown(made.fd, status.st_uid, status.st_gid) == 0 && beside) {
         ::fchmod(made.fd, status.st_mode & 0666);
     }
-    if (!error) error = duplicate_content(source, made.fd);
+    if (!error) error = duplicate_content(source, made.fd, true);
     struct stat copied {};
     if (!error && ::fstat(made.fd, &copied) != 0) error = errno;
     if (!error && copied.st_size != status.st_size) error = EIO;
     backup.fd = ::dup(made.fd);
     if (!error && backup.fd < 0) error = errno;
-    const bool fits = std::strlen(name) + sizeof backup_suffix + 4 <= NAME_MAX;
+    const bool fits = std::strlen(name) + sizeof backup_suffix + 24 <= NAME_MAX;
+    // Named, the backup must not be left behind by a signal that can wait: from here to the
+    // end of the write, such signals wait. (Until now a signal left nothing: the copy has no
+    // name, or a temporary one that it removes.)
+    if (!error) hold_signals(hold);
     // In a folder others share, a name of the run's own that no one can take beforehand.
     const unsigned long long unique = static_cast<unsigned long long>(::getpid()) * 1000003ULL ^
                                       static_cast<unsigned long long>(copied.st_ino);
@@ -173,13 +205,13 @@ int make_backup(InPlace& job, const struct stat& status, int folder, const char*
     if (source < 0) return errno;
     int error = ENOENT;
     if (folder >= 0 && !folder_forbids_rename(folder)) {
-        error = make_backup_in(folder, name, source, status, true, job.backup);
+        error = make_backup_in(folder, name, source, status, true, job.backup, job.hold);
     }
     if (error) {
         const int temporary = ::open(temporary_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int second = temporary < 0 ? errno
                                          : make_backup_in(temporary, name, source, status, false,
-                                                          job.backup);
+                                                          job.backup, job.hold);
         if (temporary >= 0) ::close(temporary);
         // The first failure tells more, unless there was none to tell.
         if (second == 0 || folder < 0) error = second;
@@ -231,13 +263,13 @@ int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return errno;
     }
-    // From the backup on, a signal that can wait does: it never leaves a half-made backup or
-    // a half-written file behind.
-    hold_signals(job.hold);
-    // Another run may have changed the file while this one waited for the lock.
+    // Another run may have changed the file while this one waited for the lock. While the old
+    // content is copied a signal still ends the run at once; from the backup's name on, and
+    // through the whole write, a signal that can wait does (see make_backup_in).
     struct stat now {};
     int error = ::fstat(fd, &now) != 0 ? errno : 0;
     if (!error) error = make_backup(job, now, folder, name);
+    if (!error) hold_signals(job.hold);
     if (!error) error = reserve_space(fd, size);
     if (!error && ::lseek(fd, 0, SEEK_SET) < 0) error = errno;
     if (error) {
@@ -248,7 +280,7 @@ int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
 }
 
 int copy_into(InPlace& job, int source) {
-    if (int error = copy_content(source, job.fd)) return error;
+    if (int error = copy_content(source, job.fd, false)) return error;
     struct stat status {};
     if (::fstat(source, &status) != 0) return errno;
     if (::lseek(job.fd, status.st_size, SEEK_SET) < 0) return errno;
@@ -272,7 +304,7 @@ int finish_in_place(InPlace& job, std::uint64_t size) {
 
 void abandon_in_place(InPlace& job) {
     if (job.regular && job.backup.fd >= 0) {
-        int error = duplicate_content(job.backup.fd, job.fd);
+        int error = duplicate_content(job.backup.fd, job.fd, false);
         if (!error) error = flush_data(job.fd);
         if (error) {
             keep_backup(job.backup);
