@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint8_t first_plane_fill = 0x20;
 constexpr std::uint8_t second_plane_fill = 0xFF;
 // How many bytes of whole track blocks one write carries at most (at least one block).
-constexpr std::uint32_t blocks_per_write_target = std::uint32_t{1} << 20;
+constexpr std::uint32_t write_bytes_target = std::uint32_t{1} << 20;
 
 void put_le16(std::uint8_t* at, std::uint32_t value) {
     at[0] = static_cast<std::uint8_t>(value);
@@ -82,7 +82,7 @@ int write_image(const DiskParameters& p, const DiskProfile& profile) {
     const std::uint32_t block_length = track_block_length(p.sides, profile.track_length);
     // (Sized the same whatever the number of tracks, so memory stays flat across images.)
     const auto per_write =
-        static_cast<std::int32_t>(std::max<std::uint32_t>(blocks_per_write_target / block_length, 1));
+        static_cast<std::int32_t>(std::max<std::uint32_t>(write_bytes_target / block_length, 1));
     const std::size_t batch_length = static_cast<std::size_t>(per_write) * block_length;
     const std::unique_ptr<std::uint8_t[]> batch(new (std::nothrow) std::uint8_t[batch_length]);
     if (!batch) {

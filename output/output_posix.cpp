@@ -182,7 +182,6 @@ int OutputFile::commit() {
         if (source >= 0) {
             // The folder or the file refuses the rename (sticky or append-only folder, a
             // mount point): the old file takes the new content in place, backed up first.
-            s.plan = OutputPlan{OutputWay::in_place, true, 0};
             s.writing_in_place = true;
             in_place_ = true;
             error = posix::start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder,

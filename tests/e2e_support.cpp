@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,27 +133,17 @@ pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args
         }
         if (chdir(cwd.c_str()) != 0) _exit(126);
         umask(static_cast<mode_t>(limits.umask));
-        if (limits.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            const rlim_t limit = static_cast<rlim_t>(limits.file_size_limit);
-            rlimit r{limit, limit};
-            setrlimit(RLIMIT_FSIZE, &r);
-        }
-        if (limits.cpu_seconds_limit >= 0) {
-            const rlim_t limit = static_cast<rlim_t>(limits.cpu_seconds_limit);
-            rlimit r{limit, limit};
-            setrlimit(RLIMIT_CPU, &r);
-        }
-        if (limits.address_space_limit >= 0) {
-            const rlim_t limit = static_cast<rlim_t>(limits.address_space_limit);
-            rlimit r{limit, limit};
-            setrlimit(RLIMIT_AS, &r);
-        }
-        if (limits.open_files_limit >= 0) {
-            const rlim_t limit = static_cast<rlim_t>(limits.open_files_limit);
-            rlimit r{limit, limit};
-            setrlimit(RLIMIT_NOFILE, &r);
-        }
+        const auto limit = [](int resource, long value) {
+            if (value < 0) return;
+            const auto bound = static_cast<rlim_t>(value);
+            const rlimit r{bound, bound};
+            setrlimit(resource, &r);
+        };
+        if (limits.file_size_limit >= 0) signal(SIGXFSZ, SIG_IGN);
+        limit(RLIMIT_FSIZE, limits.file_size_limit);
+        limit(RLIMIT_CPU, limits.cpu_seconds_limit);
+        limit(RLIMIT_AS, limits.address_space_limit);
+        limit(RLIMIT_NOFILE, limits.open_files_limit);
         if (limits.before_exec && !limits.before_exec()) _exit(124);
         if (limits.fd3 >= 0) {
             // dup2 onto itself would keep the close-on-exec flag: clear it either way.
@@ -364,6 +355,25 @@ bool command_succeeds(std::vector<std::string> words) {
         _exit(127);
     }
     return pid > 0 && wait_tool(pid) == 0;
+}
+
+void unmount(const std::filesystem::path& where) {
+    if (umount2(where.c_str(), 0) != 0) umount2(where.c_str(), MNT_DETACH);
+}
+
+std::string mount_new_file_system(const std::filesystem::path& image, std::uintmax_t size,
+                                  std::vector<std::string> mkfs,
+                                  const std::filesystem::path& where) {
+    write_file(image, "");
+    std::filesystem::resize_file(image, size);
+    const std::string program = mkfs.front();
+    mkfs.push_back(image.string());
+    if (!command_succeeds(std::move(mkfs))) return program + " is missing or failed";
+    std::filesystem::create_directory(where);
+    if (!command_succeeds({"mount", "-o", "loop", image.string(), where.string()})) {
+        return "mounting a " + program + " file system on a loop device refused";
+    }
+    return {};
 }
 
 void ToolTest::SetUp() {

@@ -156,6 +156,16 @@ private:
     bool pinned_ = false;
 };
 
+// Unmounts `where`, lazily when it is still busy. Never fails.
+void unmount(const std::filesystem::path& where);
+
+// Makes a file system in a new file `image` of `size` bytes with `mkfs` (the command and its
+// options; the file's name is added last) and mounts it on the folder `where` (created) through
+// a loop device. Result: empty once mounted (the caller unmounts it), else why not, for a skip.
+std::string mount_new_file_system(const std::filesystem::path& image, std::uintmax_t size,
+                                  std::vector<std::string> mkfs,
+                                  const std::filesystem::path& where);
+
 // Whether `words` runs and exits with status 0, its output discarded (a program and the
 // permissions it needs, such as strace and ptrace, are there).
 bool command_succeeds(std::vector<std::string> words);

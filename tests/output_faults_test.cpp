@@ -399,20 +399,11 @@ TEST_F(PosixToolTest, FailedInPlaceWriteOnACloningFileSystemIsCutBackToTheOldLen
     // XFS shares blocks between the image and its backup (a reflink); putting the backup back
     // the same way keeps whatever of the new image lies past the old length unless it is cut.
     // The old length is whole blocks, as images are, where the clone is taken.
-    const std::string file = path("xfs.fs");
-    write_file(file, "");
-    fs::resize_file(file, 320 << 20);
-    if (!command_succeeds({"mkfs.xfs", "-q", file})) {
-        GTEST_SKIP() << "mkfs.xfs is missing or failed (apt-get install xfsprogs)";
-    }
     const fs::path disk = dir_ / "xfs";
-    fs::create_directory(disk);
-    if (!command_succeeds({"mount", "-o", "loop", file, disk.string()})) {
-        GTEST_SKIP() << "mounting an XFS on a loop device refused";
-    }
-    ScopeGuard unmount_disk([disk] {
-        if (umount2(disk.c_str(), 0) != 0) umount2(disk.c_str(), MNT_DETACH);
-    });
+    const std::string refused =
+        mount_new_file_system(path("xfs.fs"), 320 << 20, {"mkfs.xfs", "-q"}, disk);
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    ScopeGuard unmount_disk([disk] { unmount(disk); });
     std::string old_image = old_content();
     old_image.resize(1 << 20, 'x');
     write_file(disk / "img", old_image);
@@ -435,9 +426,7 @@ TEST_F(PosixToolTest, InPlaceWriteWithoutRoomIsRefusedBeforeTheFileIsTouched) {
     if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=640k") != 0) {
         GTEST_SKIP() << "mount -t tmpfs refused: " << std::strerror(errno);
     }
-    ScopeGuard unmount_disk([disk] {
-        if (umount2(disk.c_str(), 0) != 0) umount2(disk.c_str(), MNT_DETACH);
-    });
+    ScopeGuard unmount_disk([disk] { unmount(disk); });
     const std::string old_image = set_up_linked(disk);
     // A time long past, so that any write shows in it.
     const timespec past[2] = {{978307200, 0}, {978307200, 0}};

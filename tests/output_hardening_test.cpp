@@ -94,33 +94,12 @@ std::map<std::string, std::string> attributes_of(const fs::path& path) {
     return attributes;
 }
 
-// Runs a system command with its output discarded. Result: true when it exits with status 0.
-bool run_command(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid > 0 && wait_tool(pid) == 0;
-}
-
 // Mounts a tmpfs with `options` on `where`. Result: empty, or why the mount was refused.
 std::string mount_tmpfs(const fs::path& where, const std::string& options) {
     if (mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         return std::strerror(errno);
     }
     return {};
-}
-
-void unmount(const fs::path& where) {
-    if (umount2(where.c_str(), 0) != 0) umount2(where.c_str(), MNT_DETACH);
 }
 
 // Sets or clears the append-only flag (chattr +a / -a) of `path`. Result: 0, or the errno.
@@ -435,13 +414,9 @@ TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndAFailedRunLeavesNothing) {
     const int flag_error = set_append_only(base, true);
     set_append_only(base, false);
     if (flag_error == ENOTTY || flag_error == EOPNOTSUPP || flag_error == EINVAL) {
-        const std::string file = path("ext4.fs");
-        write_file(file, "");
-        fs::resize_file(file, 16 << 20);
-        if (!run_command({"mkfs.ext4", "-q", "-F", file})) GTEST_SKIP() << "mkfs.ext4 failed";
-        if (!run_command({"mount", "-o", "loop", file, base.string()})) {
-            GTEST_SKIP() << "mounting an ext4 file system on a loop device refused";
-        }
+        const std::string refused =
+            mount_new_file_system(path("ext4.fs"), 16 << 20, {"mkfs.ext4", "-q", "-F"}, base);
+        if (!refused.empty()) GTEST_SKIP() << refused;
         unmount_base.emplace([base] { unmount(base); });
     } else if (flag_error != 0) {
         GTEST_SKIP() << "chattr +a refused: " << std::strerror(flag_error);
@@ -729,8 +704,8 @@ TEST_F(PosixToolTest, ReplacingAnImageKeepsItsIdentity) {
         set_owner(img, owner_id);
         set_mode(img, c.mode);
         if (c.acl_and_attribute &&
-            (!run_command({"setfacl", "-m", "u:" + std::to_string(other_id) + ":rw", img}) ||
-             !run_command({"setfattr", "-n", "user.origin", "-v", "kept", img}))) {
+            (!command_succeeds({"setfacl", "-m", "u:" + std::to_string(other_id) + ":rw", img}) ||
+             !command_succeeds({"setfattr", "-n", "user.origin", "-v", "kept", img}))) {
             GTEST_SKIP() << "setfacl or setfattr refused here (no ACL or attribute support?)";
         }
         if (c.hard_link) fs::create_hard_link(img, folder / "other");
@@ -1038,17 +1013,10 @@ TEST_F(PosixToolTest, ReplacedImageKeepsItsFileFlags) {
         // No copy-on-write matters for images on btrfs, and can only be set on an empty file.
         SCOPED_TRACE("no copy-on-write on btrfs");
         if (!is_root()) GTEST_SKIP() << "needs root to mount a btrfs";
-        const std::string file = path("btrfs.fs");
-        write_file(file, "");
-        fs::resize_file(file, 128 << 20);
-        if (!command_succeeds({"mkfs.btrfs", "-q", file})) {
-            GTEST_SKIP() << "mkfs.btrfs is missing or failed (apt-get install btrfs-progs)";
-        }
         const fs::path folder = dir_ / "btrfs";
-        fs::create_directory(folder);
-        if (!command_succeeds({"mount", "-o", "loop", file, folder.string()})) {
-            GTEST_SKIP() << "mounting a btrfs on a loop device refused";
-        }
+        const std::string refused =
+            mount_new_file_system(path("btrfs.fs"), 128 << 20, {"mkfs.btrfs", "-q"}, folder);
+        if (!refused.empty()) GTEST_SKIP() << refused;
         ScopeGuard unmount_it([folder] { unmount(folder); });
         write_file(folder / "img", "");
         ASSERT_EQ(add_flags(folder / "img", FS_NOCOW_FL), 0);
