@@ -27,6 +27,10 @@
 # the removal of that backup after a successful write fails (an error injected into unlink or
 # unlinkat), the backup may stay, with status 0 and "Done".
 #
+# A signal that lands before the summary line (each target has one such control run; a traced
+# run's call numbering can also shift) must end the run with nothing printed and the path as it
+# was.
+#
 # Not injected: writes to standard output (the summary, "Done" or the failure line are the
 # report, not the output file) and exit_group/exit. Every other call counts, those after "Done"
 # included: once "Done" is out, nothing may turn the run into a failure.
@@ -198,6 +202,13 @@ run_one() {
     elif [ -n "$signal" ] && [ "$status" -eq $((128 + signal)) ]; then
         outcome="killed by $injection"
         case $out in
+            "")
+                # Killed before the summary line: the call numbering of a traced run can shift
+                # (a sanitizer runtime's own calls vary from run to run), so a signal meant for
+                # later may land before any file is touched. That is a correct outcome only if
+                # the path is as it was.
+                [ "$holds" = "$old_holds" ] ||
+                    problems+=("$outcome before the summary line: the path holds $holds") ;;
             "$summary" | "$done_text") ;;
             "$summary"$'\n'"Cannot write image file "*) ;;
             *) problems+=("$outcome: printed $(printf %q "$out")") ;;
@@ -344,6 +355,13 @@ for target in $targets; do
                    printf "  %-16s %3d  (#%d-#%d)\n", order[i], n[order[i]], first[order[i]],
                           last[order[i]] }' \
         "$run/calls"
+    # One control run a target: SIGTERM at the first call after execve, long before the summary
+    # line. The run dies with nothing printed and the path as it was, and the sweep must accept
+    # that, as it must when a shifted call number lands a signal there by chance.
+    first=$(awk '{ sub(/^[0-9]+ +/, "") } /^[a-z_0-9]+\(/ && !/^execve\(/ {
+                     sub(/\(.*/, ""); print; exit }' "$run/trace")
+    index=$((index + 1))
+    echo "$target $first 1 SIGTERM $index" >>"$work/jobs"
     while read -r call n; do
         for injection in "${injections[@]}"; do
             index=$((index + 1))
