@@ -102,6 +102,9 @@ void release_signals(SignalHold& hold);
 // Result: 0, or the errno of what could not be carried.
 int carry_identity(int old, const struct stat& old_status, int made);
 // Gives `made` the mode `mode` again (a write may clear setuid and setgid) and checks it holds.
+// Where the file system has no place for that mode (FAT, FUSE file systems without chmod), the
+// mode the file system gives is kept if it grants no permission that `mode` lacks.
+// Result: 0, or errno (EPERM for a mode that did not hold).
 int carry_mode(int made, mode_t mode);
 
 // ---- atomic.cpp: a new file, named only when complete --------------------------------------

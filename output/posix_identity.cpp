@@ -107,13 +107,29 @@ int copy_extended_attributes(int from, int to) {
     return 0;
 }
 
+// What fchmod answers on a file system that keeps no mode for a file, or not this one: no chmod
+// at all (ENOSYS, EOPNOTSUPP: fusefat) or not this mode (EPERM: the kernel's vfat, which can
+// only mark a file read-only). The file was made by this run, so EPERM does not mean another
+// owner's file.
+bool no_place_for_mode(int error) {
+    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
+}
+
 }  // namespace
 
 int carry_mode(int made, mode_t mode) {
-    if (::fchmod(made, mode & 07777) != 0) return errno;
+    const mode_t wanted = mode & 07777;
+    const int error = ::fchmod(made, wanted) != 0 ? errno : 0;
+    if (error && !no_place_for_mode(error)) return error;
     struct stat now {};
     if (::fstat(made, &now) != 0) return errno;
-    return (now.st_mode & 07777) == (mode & 07777) ? 0 : EPERM;
+    const mode_t kept = now.st_mode & 07777;
+    if (kept == wanted) return 0;
+    // A file system with no place for the mode (FAT keeps one read-only bit, some FUSE file
+    // systems have no chmod at all) gives every file the mode it has: fine as long as the new
+    // file lets nobody do what the old one did not.
+    if (error && (kept & ~wanted) == 0) return 0;
+    return error ? error : EPERM;
 }
 
 int carry_identity(int old, const struct stat& old_status, int made) {
