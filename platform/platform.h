@@ -22,6 +22,13 @@ namespace mkzwtk {
 // 0 to 2 for the standard streams itself, and this does nothing.
 void guard_standard_descriptors();
 
+// Makes a write to a pipe or socket whose reader has gone away fail (EPIPE) instead of ending the
+// process with SIGPIPE, so that a reader that stops early (`mkzwtk ... | true`) changes neither
+// what the tool writes to its files nor its status: it is a standard output that fails, which the
+// tool already ignores. Call first thing in main of a tool whose lines are only a report. Never
+// fails. On Windows, where no such signal exists, it does nothing.
+void ignore_broken_pipe();
+
 // Flushes standard output and checks that all of it reached the system, so that a report lost
 // on the way (a full device, a descriptor not open for writing, a write-back failure that only
 // closing tells) is noticed before the tool reports success. The stream stays open for the

@@ -21,6 +21,8 @@ int close_a_duplicate(std::FILE* stream) {
 
 void guard_standard_descriptors() {}
 
+void ignore_broken_pipe() {}
+
 std::optional<std::uint64_t> bytes_left_in_regular_file(std::FILE* file) {
     const int fd = _fileno(file);
     struct _stat64 status {};

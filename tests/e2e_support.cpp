@@ -96,6 +96,14 @@ namespace {
 // standard output or error (-1 for input, or when output is discarded). Result: false on failure.
 bool place_stream(int fd, const Stream& stream, int captured) {
     if (stream.kind == Stream::Kind::closed) return close(fd) == 0 || errno == EBADF;
+    if (stream.kind == Stream::Kind::broken_pipe) {
+        int ends[2];
+        if (pipe(ends) != 0) return false;
+        close(ends[0]);
+        const bool placed = ends[1] == fd || dup2(ends[1], fd) == fd;
+        if (ends[1] != fd) close(ends[1]);
+        return placed;
+    }
     int source = -1;
     if (stream.kind == Stream::Kind::file) {
         source = fd == 0 ? open(stream.path.c_str(), O_RDONLY | O_CLOEXEC)
@@ -132,6 +140,9 @@ pid_t spawn(std::vector<std::string> words, const std::vector<std::string>& args
             }
         }
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        // As a shell starts a program: SIGPIPE at its default, whatever the test process does
+        // with it, so that a program that ends by it is seen to.
+        signal(SIGPIPE, SIG_DFL);
         umask(static_cast<mode_t>(limits.umask));
         const auto limit = [](int resource, long value) {
             if (value < 0) return;

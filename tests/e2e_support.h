@@ -50,6 +50,7 @@ struct Stream {
         standard,  // input from /dev/null; output and error captured into ToolRun
         file,      // `path` opened on it: read-only for input, write-only for output and error
         closed,    // the program starts with it closed
+        broken_pipe,  // output only: a pipe whose reader has already gone (`| true`)
     };
     Kind kind = Kind::standard;
     std::string path{};
@@ -61,6 +62,10 @@ inline Stream from_file(std::string path) {
 
 inline Stream closed_stream() {
     return {Stream::Kind::closed, {}};
+}
+
+inline Stream broken_pipe() {
+    return {Stream::Kind::broken_pipe, {}};
 }
 
 struct Streams {

@@ -35,6 +35,8 @@ TEST_F(PosixToolTest, MkzwtkWithClosedOrFullStandardStreamsWritesTheImage) {
         {none, none, none},
         {Stream{}, none, Stream{}},
         {Stream{}, from_file("/dev/full"), Stream{}},
+        // A reader that has gone (`mkzwtk ... | true`): no SIGPIPE ends the run.
+        {Stream{}, broken_pipe(), Stream{}},
     };
     for (const Streams& streams : cases) {
         const auto result =
