@@ -1,14 +1,19 @@
 // The output file on Windows: a temporary file beside the target, then ReplaceFileW, which keeps
-// the replaced file's security descriptor, attributes and streams; devices, and files in folders
-// where no new name can be made, are written in place.
+// the replaced file's security descriptor, attributes and streams. Devices, files with several
+// names and files in folders where no new name can be made are written in place; a regular file
+// is first copied to a backup (NAME.mkzwtk-backup beside it, else in the temporary folder),
+// which puts the old content back if the write fails. The way is chosen by plan_output from
+// what the open file shows, as on POSIX systems.
 #include "output/output.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <random>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -16,6 +21,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "output/plan.h"
 #include "platform/platform.h"
 
 namespace mkzwtk {
@@ -31,6 +37,10 @@ struct OutputFile::State {
     fs::path temporary;          // the new file's temporary name, empty when in place
     bool target_exists = false;
     bool regular = false;        // written in place and a regular file: cut to size at the end
+    fs::path backup;             // in place: the copy of the old content, or empty
+    HANDLE backup_handle = INVALID_HANDLE_VALUE;  // open on `backup`, for reading it back
+    std::uint64_t old_length = 0;  // in place: the target's length before the run
+    bool overwritten = false;    // in place: a byte of the old content may have changed
 
     State() = default;
     State(const State&) = delete;
@@ -84,23 +94,158 @@ int create_temporary(State& file) {
     return error;
 }
 
-int start_in_place(State& file, bool regular) {
+HANDLE handle_of(int fd) {
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+// Copies everything from `from`'s file position to its end into `to` at its file position.
+// Result: 0 or errno.
+int copy_content(HANDLE from, HANDLE to) {
+    constexpr DWORD chunk = 1u << 16;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk]);
+    if (!buffer) return ENOMEM;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(from, buffer.get(), chunk, &got, nullptr)) {
+            return errno_from_windows(::GetLastError());
+        }
+        if (got == 0) return 0;
+        for (DWORD done = 0; done < got;) {
+            DWORD put = 0;
+            if (!::WriteFile(to, buffer.get() + done, got - done, &put, nullptr)) {
+                return errno_from_windows(::GetLastError());
+            }
+            if (put == 0) return EIO;
+            done += put;
+        }
+    }
+}
+
+bool seek_to_start(HANDLE handle) {
+    const LARGE_INTEGER start{};
+    return ::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0;
+}
+
+// A security descriptor whose access list lets the current user alone open the file, with
+// nothing inherited from the folder: the backup holds the old image, which must not become
+// readable or writable through it by anyone the file itself keeps out.
+struct PrivateDescriptor {
+    SECURITY_DESCRIPTOR descriptor{};
+    struct {
+        TOKEN_USER user;
+        BYTE sid[SECURITY_MAX_SID_SIZE];
+    } token{};
+    struct {
+        ACL acl;
+        BYTE entries[sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+    } list{};
+};
+
+bool make_private(PrivateDescriptor& d) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    const bool known = ::GetTokenInformation(token, TokenUser, &d.token, sizeof d.token, &size);
+    ::CloseHandle(token);
+    return known && ::InitializeAcl(&d.list.acl, sizeof d.list, ACL_REVISION) &&
+           ::AddAccessAllowedAce(&d.list.acl, ACL_REVISION, FILE_ALL_ACCESS,
+                                 d.token.user.User.Sid) &&
+           ::InitializeSecurityDescriptor(&d.descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+           ::SetSecurityDescriptorDacl(&d.descriptor, TRUE, &d.list.acl, FALSE) &&
+           ::SetSecurityDescriptorControl(&d.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+// Creates the backup's file, empty and private, named "NAME.mkzwtk-backup" beside the target
+// ("-2", "-3"... when taken), or, where no new name can be made there, "NAME.mkzwtk-backup-ID-N"
+// in the temporary folder. Result: 0 or errno.
+int create_backup(State& file) {
+    PrivateDescriptor descriptor;
+    if (!make_private(descriptor)) return errno_from_windows(::GetLastError());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor.descriptor, FALSE};
+    wchar_t temporary_folder[MAX_PATH + 1] = {};
+    const DWORD temporary_length = ::GetTempPathW(MAX_PATH + 1, temporary_folder);
+    DWORD code = ERROR_SUCCESS;
+    for (const bool beside : {true, false}) {
+        if (!beside && (temporary_length == 0 || temporary_length > MAX_PATH)) break;
+        for (int n = 1; n < 100; ++n) {
+            fs::path::string_type name = file.target.filename().native() + L".mkzwtk-backup";
+            if (!beside) name += L"-" + std::to_wstring(::GetCurrentProcessId());
+            if (!beside || n > 1) name += L"-" + std::to_wstring(n);
+            file.backup = (beside ? file.target.parent_path() : fs::path(temporary_folder)) / name;
+            file.backup_handle =
+                ::CreateFileW(file.backup.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file.backup_handle != INVALID_HANDLE_VALUE) return 0;
+            code = ::GetLastError();
+            if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+        }
+        // Only a folder that refuses new names sends the backup elsewhere.
+        if (code != ERROR_ACCESS_DENIED) break;
+    }
+    file.backup.clear();
+    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? EEXIST
+                                                                      : errno_from_windows(code);
+}
+
+// Forgets the backup: closed, and removed unless `keep`.
+void drop_backup(State& file, bool keep) {
+    if (file.backup_handle != INVALID_HANDLE_VALUE) ::CloseHandle(file.backup_handle);
+    file.backup_handle = INVALID_HANDLE_VALUE;
+    if (!keep && !file.backup.empty()) ::DeleteFileW(file.backup.c_str());
+    file.backup.clear();
+}
+
+// Copies the target's whole old content into a new backup and flushes it to the device, before
+// any of it is overwritten. Result: 0 or errno (no backup is left then).
+int make_backup(State& file) {
+    if (int error = create_backup(file)) return error;
+    const HANDLE target = handle_of(file.fd);
+    int error = seek_to_start(target) ? 0 : errno_from_windows(::GetLastError());
+    if (!error) error = copy_content(target, file.backup_handle);
+    if (!error && !::FlushFileBuffers(file.backup_handle)) {
+        error = errno_from_windows(::GetLastError());
+    }
+    if (!error && !seek_to_start(target)) error = errno_from_windows(::GetLastError());
+    if (error) drop_backup(file, false);
+    return error;
+}
+
+// Puts the old content back from the backup: over the start of the target, cut to its old
+// length, flushed. Result: 0 or errno.
+int restore_from_backup(State& file) {
+    const HANDLE target = handle_of(file.fd);
+    if (!seek_to_start(target) || !seek_to_start(file.backup_handle)) {
+        return errno_from_windows(::GetLastError());
+    }
+    if (int error = copy_content(file.backup_handle, target)) return error;
+    if (::_chsize_s(file.fd, static_cast<long long>(file.old_length)) != 0) return errno;
+    return ::FlushFileBuffers(target) ? 0 : errno_from_windows(::GetLastError());
+}
+
+// Opens the target to write it as it is: a regular file is locked, backed up when `backup`, and
+// given room for the image. Result: 0 or errno (the target's content unchanged).
+int start_in_place(State& file, bool regular, bool backup) {
     file.in_place = true;
     file.regular = regular;
-    file.fd = open_wide(file.target, O_WRONLY);
+    // The backup reads the old content through the same, locked, descriptor.
+    file.fd = open_wide(file.target, backup ? O_RDWR : O_WRONLY);
     if (file.fd < 0) return errno;
     if (!regular) return 0;
     // Other writers wait until this run has written the whole file.
-    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.fd));
+    const HANDLE handle = handle_of(file.fd);
     OVERLAPPED whole{};
     if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
         return errno_from_windows(::GetLastError());
     }
+    LARGE_INTEGER length{};
+    if (!::GetFileSizeEx(handle, &length)) return errno_from_windows(::GetLastError());
+    file.old_length = static_cast<std::uint64_t>(length.QuadPart);
+    if (backup) {
+        if (int error = make_backup(file)) return error;
+    }
     // Room for the whole image before the first old byte is overwritten; the file's length
     // stays as it is until the end. Where the file system cannot say, writing will.
     // (Only ever growing it: an allocation below the current length would cut the file.)
-    LARGE_INTEGER length{};
-    if (!::GetFileSizeEx(handle, &length)) return errno_from_windows(::GetLastError());
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(file.size);
     if (allocation.AllocationSize.QuadPart > length.QuadPart &&
@@ -112,11 +257,12 @@ int start_in_place(State& file, bool regular) {
     return 0;
 }
 
-// A file with more than one name: replacing one name would leave the others on the old image.
-bool hard_linked(int fd) {
+// How many names the file has (replacing one name would leave the others on the old image);
+// 2 where it cannot be told, which writes it in place, backed up.
+unsigned long link_count(int fd) {
     BY_HANDLE_FILE_INFORMATION information{};
-    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    return ::GetFileInformationByHandle(handle, &information) && information.nNumberOfLinks > 1;
+    if (!::GetFileInformationByHandle(handle_of(fd), &information)) return 2;
+    return information.nNumberOfLinks;
 }
 
 // Errors of a replace that another process's brief hold on either file explains: worth waiting
@@ -130,29 +276,44 @@ bool held_by_another(DWORD code) {
 int decide_output(const std::string& path, State& file) {
     if (path.empty()) return ENOENT;
     file.target = path_from_argument(path);
+    TargetFacts facts;
     std::error_code ec;
-    if (fs::is_directory(fs::status(file.target, ec))) return EISDIR;
-    // What the name is, asked of the open file itself: device names such as NUL need not show up
-    // in a directory listing. Opening it also refuses what writing it directly would refuse.
-    const int probe = open_wide(file.target, O_WRONLY);
-    if (probe < 0 && errno != ENOENT) return errno;
-    if (probe >= 0) {
-        file.target_exists = true;
-        const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(probe));
-        const bool device = ::GetFileType(handle) != FILE_TYPE_DISK;
-        const bool linked = !device && hard_linked(probe);
-        ::_close(probe);
-        if (device) return start_in_place(file, false);
-        if (linked) return start_in_place(file, true);
+    facts.folder = fs::is_directory(fs::status(file.target, ec));
+    facts.exists = facts.folder;
+    if (!facts.folder) {
+        // What the name is, asked of the open file itself: device names such as NUL need not
+        // show up in a directory listing. Opening it also refuses what writing it directly would
+        // refuse.
+        const int probe = open_wide(file.target, O_WRONLY);
+        if (probe < 0 && errno != ENOENT) return errno;
+        if (probe >= 0) {
+            facts.exists = true;
+            facts.regular = ::GetFileType(handle_of(probe)) == FILE_TYPE_DISK;
+            facts.links = facts.regular ? link_count(probe) : 1;
+            ::_close(probe);
+        }
     }
-    const int error = create_temporary(file);
-    if (error == EACCES && file.target_exists) return start_in_place(file, true);
-    return error;
+    file.target_exists = facts.exists;
+    for (;;) {
+        const OutputPlan plan = plan_output(facts);
+        if (plan.way == OutputWay::refuse) return plan.reason;
+        if (plan.way == OutputWay::in_place) {
+            return start_in_place(file, facts.regular, plan.backup);
+        }
+        const int error = create_temporary(file);
+        if (error != EACCES || !facts.exists) return error;
+        facts.new_file_refused = true;  // a folder where no new name can be made
+    }
 }
 
 }  // namespace
 
 OutputFile::State::~State() {
+    // A write in place that did not finish: the old content goes back, and the backup with it
+    // once that worked (else it stays, holding the old image).
+    if (backup_handle != INVALID_HANDLE_VALUE) {
+        drop_backup(*this, overwritten && (fd < 0 || restore_from_backup(*this) != 0));
+    }
     if (fd >= 0) ::_close(fd);
     if (!temporary.empty()) {
         std::error_code ec;
@@ -179,6 +340,7 @@ int OutputFile::write(const void* data, std::size_t length) {
     const auto* at = static_cast<const char*>(data);
     while (length > 0) {
         const unsigned chunk = length > (1u << 30) ? (1u << 30) : static_cast<unsigned>(length);
+        file.overwritten = true;
         const int written = ::_write(file.fd, at, chunk);
         if (written <= 0) return written < 0 ? errno : EIO;
         at += written;
@@ -193,17 +355,26 @@ namespace {
 // Puts the complete new content in place, flushed to the device first. Result: 0 or errno.
 int finish(State& file) {
     if (file.written != file.size) return EIO;
+    const HANDLE handle = handle_of(file.fd);
+    if (file.in_place) {
+        // A failure up to the flush leaves the backup to put the old content back.
+        if (file.regular && ::_chsize_s(file.fd, static_cast<long long>(file.size)) != 0) {
+            return errno;
+        }
+        if (file.regular && !::FlushFileBuffers(handle)) {
+            return errno_from_windows(::GetLastError());
+        }
+        // The new image is on the device: the backup has done its work.
+        drop_backup(file, false);
+        const int error = ::_close(file.fd) != 0 ? errno : 0;
+        file.fd = -1;
+        return error;
+    }
     int error = 0;
-    if (file.regular && ::_chsize_s(file.fd, static_cast<long long>(file.size)) != 0) {
-        error = errno;
-    }
-    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.fd));
-    if (!error && (file.regular || !file.in_place) && !::FlushFileBuffers(handle)) {
-        error = errno_from_windows(::GetLastError());
-    }
+    if (!::FlushFileBuffers(handle)) error = errno_from_windows(::GetLastError());
     if (::_close(file.fd) != 0 && !error) error = errno;
     file.fd = -1;
-    if (error || file.in_place) return error;
+    if (error) return error;
 
     // Full paths: some implementations refuse names relative to the current folder.
     std::error_code ec;

@@ -71,6 +71,40 @@ TEST_F(ToolTest, UnwritablePathsReportStatus13AndLeaveNoFile) {
     });
 }
 
+// A file with a second name is written in place (every name shows the new image), backed up
+// first beside it: a run that finishes leaves no backup and no one else's file touched; a write
+// that fails part-way, past the old content's length (a file size limit; on Windows, under Wine,
+// it fails mid-write), puts the old content back under both names.
+TEST_F(ToolTest, InPlaceWritesAreBackedUpAndAFailedOneIsUndone) {
+    std::string old_content;
+    for (int i = 0; old_content.size() < 20'000; ++i) {
+        old_content += "old image " + std::to_string(i) + "\n";
+    }
+    write_file(path("img"), old_content);
+    fs::create_hard_link(path("img"), path("other"));
+    write_file(path("img.mkzwtk-backup"), "someone else's file");
+
+    auto result = run_tool(small_run("img"), dir_.string());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, small_summary + "Done\n");
+    EXPECT_TRUE(read_file(path("img")) == small_image());
+    EXPECT_TRUE(read_file(path("other")) == small_image());
+    EXPECT_EQ(read_file(path("img.mkzwtk-backup")), "someone else's file");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"img", "img.mkzwtk-backup", "other"}));
+
+    fs::remove(path("img.mkzwtk-backup"));
+    write_file(path("img"), old_content);
+    result = run_tool(small_run("img"), dir_.string(), {.file_size_limit = 100'000});
+    EXPECT_EQ(result.status, 13);
+    // The reason is the system's ("File too large" on Linux).
+    const std::string failure = small_summary + "Cannot write image file \"img\": ";
+    EXPECT_EQ(result.out.substr(0, failure.size()), failure) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(path("img")) == old_content);
+    EXPECT_TRUE(read_file(path("other")) == old_content);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"img", "other"}));
+}
+
 TEST_F(PosixToolTest, WritesFailingPartWayReportStatus13AndLoseNothing) {
     check_faults(*this, {
         {"new file", nothing, "img", 100'000, "File too large", {}, ""},
