@@ -240,7 +240,11 @@ bool folder_forbids_rename(int folder) {
     const int asked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
     const int error = errno;
     ::close(fd);
-    if (asked != 0) return error != ENOTTY && error != ENOTSUP && error != EOPNOTSUPP;
+    // A file system with no flags says so (ntfs-3g: EINVAL); a rename it refuses after all is
+    // still found out when it happens.
+    if (asked != 0) {
+        return error != ENOTTY && error != ENOTSUP && error != EOPNOTSUPP && error != EINVAL;
+    }
     return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 #else
     // No way to ask here: a refused rename is found out when it happens.

@@ -102,6 +102,14 @@ names() {
     now=$(cd "$mounted" && LC_ALL=C ls -A | tr '\n' ' ')
     [ "$now" = "$* " ] || fault "$case_name: the folder holds \"$now\", not \"$* \""
 }
+# replaced CASE FD OLD: descriptor FD, opened on the old file before the run, still reads OLD (a
+# file): the name now leads to a new file, the old one was not written over in place. FD is
+# closed.
+replaced() {
+    local fd=$2
+    cmp -s - "$3" <&"$fd" || fault "$1: the old file was written over, not replaced"
+    exec {fd}<&-
+}
 # no_wider OLD_MODE: the file's mode grants no permission that OLD_MODE (octal) lacks.
 no_wider() {
     local mode
@@ -115,15 +123,20 @@ names disk.img
 
 case_name="replace a file of other content"
 rm -f "$mounted/disk.img"
-yes 'a file that was on the stick before' | head -c 300000 >"$mounted/disk.img"
+yes 'a file that was on the stick before' | head -c 300000 >"$work/old"
+cp "$work/old" "$mounted/disk.img"
 old_mode=$(stat -c %a "$mounted/disk.img")
+exec {old_fd}<"$mounted/disk.img"
 run "$case_name" big "${big[@]}"
+replaced "$case_name" "$old_fd" "$work/old"
 names disk.img
 no_wider "$old_mode"
 
 case_name="replace an image by a smaller one"
 old_mode=$(stat -c %a "$mounted/disk.img")
+exec {old_fd}<"$mounted/disk.img"
 run "$case_name" small "${small[@]}"
+replaced "$case_name" "$old_fd" "$work/big.img"
 names disk.img
 no_wider "$old_mode"
 
