@@ -258,11 +258,15 @@ int start_in_place(State& file, bool regular, bool backup) {
 }
 
 // How many names the file has (replacing one name would leave the others on the old image);
-// 2 where it cannot be told, which writes it in place, backed up.
+// 2 where it cannot be told, which writes it in place, backed up. (The standard information
+// needs no access right beyond the open handle's: the probe is open for writing only.)
 unsigned long link_count(int fd) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(handle_of(fd), &information)) return 2;
-    return information.nNumberOfLinks;
+    FILE_STANDARD_INFO information{};
+    if (!::GetFileInformationByHandleEx(handle_of(fd), FileStandardInfo, &information,
+                                        sizeof information)) {
+        return 2;
+    }
+    return information.NumberOfLinks;
 }
 
 // Errors of a replace that another process's brief hold on either file explains: worth waiting
