@@ -4,6 +4,7 @@
 // file is put under come from that very file and are checked against it.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -120,8 +121,8 @@ bool verified_folder(const char* folder, const char* name, const struct stat& st
 }
 
 // Finds the folder and name of the open file pin.file: the kernel's own name for it (its
-// descriptor's link in /proc), else the path as given; either only once checked to be that file.
-// Leaves pin.folder unset when neither is.
+// descriptor's link in /proc), else the path with its links resolved, else the path as given;
+// each only once checked to hold that very file. Leaves pin.folder unset when none does.
 void find_folder(const char* path, Pinned& pin) {
     char folder[PATH_MAX];
     Name name;
@@ -137,6 +138,12 @@ void find_folder(const char* path, Pinned& pin) {
         }
     }
 #endif
+    // The path with its links resolved (a lookup that opens nothing), then the path as given.
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved) != nullptr && split_path(resolved, folder, name) == 0 &&
+        verified_folder(folder, name, pin.status, pin)) {
+        return;
+    }
     if (split_path(path, folder, name) == 0) verified_folder(folder, name, pin.status, pin);
 }
 

@@ -39,10 +39,11 @@ bool is_root() {
     return geteuid() == 0;
 }
 
-// strace options that kill the run with SIGKILL at the first fallocate: in an in-place write, the
-// reservation of room just after the backup got its name, before the file's first byte changes.
+// strace options that kill the run with SIGKILL at its second write: the first is the summary
+// line; the second is the image's first, made once the backup has its name, before the file's
+// first byte changes.
 std::vector<std::string> killed_once_backed_up() {
-    return strace_with({"-o", "/dev/null", "-e", "inject=fallocate:signal=SIGKILL:when=1"});
+    return strace_with({"-o", "/dev/null", "-e", "inject=write:signal=SIGKILL:when=2"});
 }
 
 // Whether user `uid` (group `gid`, no others) can open `file` with `flags`. Result: 0 or the

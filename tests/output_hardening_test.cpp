@@ -490,7 +490,6 @@ TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
 }
 
 TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWritten) {
-    if (portable_output()) GTEST_SKIP() << "the portable build cannot read fs.protected_regular and keeps it on";
     if (!is_root()) GTEST_SKIP() << "needs root to run the tool as another user";
     if (!tool_runs_as(other_id, dir_.string())) {
         GTEST_SKIP() << "another user cannot start the tool from where it is built";
