@@ -23,6 +23,37 @@ namespace mkzwtk::posix {
 
 using Name = char[NAME_MAX + 1];
 
+// An open descriptor owned by one object at a time: closed when it goes, handed on by a move.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    // The descriptor, or -1 for none; still owned.
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it. Result: it, or -1.
+    [[nodiscard]] int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes what is held (a close error changes nothing for a descriptor only read through or
+    // looked up in) and takes `fd`.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
 void close_fd(int& fd);
 // Whether the two are the same file (device and inode).
 bool same_file(const struct stat& a, const struct stat& b);

@@ -90,12 +90,9 @@ bool through_descriptor(const char* path) {
     struct open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-    if (fd >= 0) {
-        ::close(static_cast<int>(fd));
-        return false;
-    }
-    return true;
+    const Descriptor opened(static_cast<int>(
+        ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    return !opened;
 #else
     (void)path;
     return false;
@@ -106,15 +103,14 @@ bool through_descriptor(const char* path) {
 // `status`: sets pin.folder and pin.name. Result: whether it did.
 bool verified_folder(const char* folder, const char* name, const struct stat& status,
                      Pinned& pin) {
-    const int fd = ::open(folder, folder_flags);
-    if (fd < 0) return false;
+    Descriptor fd(::open(folder, folder_flags));
+    if (!fd) return false;
     struct stat entry {};
-    if (::fstatat(fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(entry, status)) {
-        ::close(fd);
+    if (::fstatat(fd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(entry, status)) {
         return false;
     }
     close_fd(pin.folder);
-    pin.folder = fd;
+    pin.folder = fd.release();
     std::strcpy(pin.name, name);
     std::snprintf(pin.folder_path, sizeof pin.folder_path, "%s", folder);
     return true;
@@ -171,11 +167,9 @@ int find_room(const char* path, Pinned& pin, TargetFacts& facts) {
 // What is at the path, learned without opening it: 0 with `found` filled, or errno.
 int look_without_opening(const char* path, struct stat& found) {
 #if MKZWTK_HAVE_O_PATH
-    const int probe = ::open(path, O_PATH | O_CLOEXEC);
-    if (probe < 0) return errno;
-    const int error = ::fstat(probe, &found) != 0 ? errno : 0;
-    ::close(probe);
-    return error;
+    const Descriptor probe(::open(path, O_PATH | O_CLOEXEC));
+    if (!probe) return errno;
+    return ::fstat(probe.get(), &found) != 0 ? errno : 0;
 #else
     return ::stat(path, &found) != 0 ? errno : 0;
 #endif
