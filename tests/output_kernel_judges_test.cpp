@@ -44,7 +44,7 @@ std::vector<std::string> then(std::vector<std::string> words,
 
 TEST_F(PosixToolTest, PathsEndingInDotsAreFolders) {
     fs::create_directory(path("sub"));
-    for (const std::string target : {".", "..", "sub/.", "sub/..", "sub/", "./"}) {
+    for (const std::string target : {".", "..", "sub/.", "sub/..", "sub/", "./", "missing/."}) {
         SCOPED_TRACE(target);
         const auto result = run_tool(small_run(target), path("sub"));
         EXPECT_EQ(result.status, 13);
