@@ -113,12 +113,19 @@ std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char
     return p;
 }
 
-void report_write_failure(const char* path, int error, std::ostream& out) {
+void report_write_failure(const char* path, int error, std::ostream& out,
+                          const char* kept_backup) {
     // The path is printed escaped, so that whatever it holds it cannot break the line or forge
     // another one (a "Done", say).
     out << "Cannot write image file \"";
     write_escaped_name(out, path, Quoting::double_quoted);
-    out << "\": " << output_error_text(error) << '\n';
+    out << "\": " << output_error_text(error);
+    if (kept_backup != nullptr && *kept_backup != '\0') {
+        out << "; the old file is kept in \"";
+        write_escaped_name(out, kept_backup, Quoting::double_quoted);
+        out << '"';
+    }
+    out << '\n';
 }
 
 namespace {
@@ -137,9 +144,10 @@ int run_checked(int argc, const char* const* argv, std::ostream& out) {
     out << format_summary(parameters, profile);
     // The summary must be out before the file system is touched, whatever happens there.
     out.flush();
-    const int error = write_image(parameters, profile);
+    std::string kept_backup;
+    const int error = write_image(parameters, profile, &kept_backup);
     if (error != 0) {
-        report_write_failure(parameters.output_path.c_str(), error, out);
+        report_write_failure(parameters.output_path.c_str(), error, out, kept_backup.c_str());
     } else {
         out << "Done\n";
     }

@@ -45,9 +45,12 @@ std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char
 
 // Prints the one line of a failed write: "Cannot write image file \"<path>\": <reason>\n", the
 // path escaped (control characters, bytes that are not UTF-8 and '"' as C-style escapes) and
-// the reason being the system's text for the errno value `error`. Allocates nothing, so it
+// the reason being the system's text for the errno value `error`. When `kept_backup` is neither
+// null nor empty (the old content could not be put back), the line goes on with
+// "; the old file is kept in \"<kept_backup>\"", escaped the same way. Allocates nothing, so it
 // serves when memory has run out. Never fails (a failing stream only sets its state).
-void report_write_failure(const char* path, int error, std::ostream& out);
+void report_write_failure(const char* path, int error, std::ostream& out,
+                          const char* kept_backup = nullptr);
 
 // The whole run: validates argv (program name first; argc 0 counts as no arguments), prints the
 // summary line, writes the image and prints "Done" or, when the image cannot be written,

@@ -177,5 +177,15 @@ TEST(ReportWriteFailure, OneLineWhateverThePathHolds) {
               "Cannot write image file \"a\\nDone\\n\\\"b\\xFF\": No space left on device\n");
 }
 
+TEST(ReportWriteFailure, NamesTheBackupOnTheSameLineWhenOneWasKept) {
+    std::ostringstream out;
+    report_write_failure("img", EDQUOT, out, "/d\nDone/img.mkzwtk-backup");
+    EXPECT_EQ(out.str(), "Cannot write image file \"img\": Disk quota exceeded; the old file is "
+                         "kept in \"/d\\nDone/img.mkzwtk-backup\"\n");
+    std::ostringstream none;
+    report_write_failure("img", EDQUOT, none, "");
+    EXPECT_EQ(none.str(), "Cannot write image file \"img\": Disk quota exceeded\n");
+}
+
 }  // namespace
 }  // namespace mkzwtk

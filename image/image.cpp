@@ -72,7 +72,8 @@ std::uint64_t image_length(std::int32_t sides, std::uint16_t track_length, std::
            static_cast<std::uint64_t>(tracks) * track_block_length(sides, track_length);
 }
 
-int write_image(const DiskParameters& p, const DiskProfile& profile) {
+int write_image(const DiskParameters& p, const DiskProfile& profile, std::string* kept_backup) {
+    if (kept_backup != nullptr) kept_backup->clear();
     // Everything the writer needs is allocated before the file system is touched, so running out
     // of memory fails the run like any other error and changes nothing.
     const auto header = build_header(p, profile);
@@ -109,6 +110,14 @@ int write_image(const DiskParameters& p, const DiskProfile& profile) {
         error = file.write(batch.get(), static_cast<std::size_t>(count) * block_length);
     }
     if (!error) error = file.commit();
+    if (error) file.discard();
+    if (error && kept_backup != nullptr) {
+        try {
+            *kept_backup = file.kept_backup();
+        } catch (const std::bad_alloc&) {
+            // The failure itself is still reported, without the backup's path.
+        }
+    }
     return error;
 }
 

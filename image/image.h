@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "profile/profile.h"
 
@@ -31,7 +32,9 @@ std::uint64_t image_length(std::int32_t sides, std::uint16_t track_length, std::
 // writes it in place). Prints nothing. Result: 0 when every byte was written and the file put
 // in place; otherwise the errno value of the failure, running out of memory (ENOMEM) included.
 // The old file at the path is then as it was, unless it was being written in place and the run
-// died.
-int write_image(const DiskParameters& parameters, const DiskProfile& profile);
+// died, or its old content could not be put back: `kept_backup`, when not null, then receives the
+// path of the backup that holds it (else it is made empty).
+int write_image(const DiskParameters& parameters, const DiskProfile& profile,
+                std::string* kept_backup = nullptr);
 
 }  // namespace mkzwtk

@@ -1,6 +1,8 @@
 // The output file on POSIX systems: the facts are pinned, the plan made, and the plan carried
 // out by the new-file writer or the in-place writer.
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <new>
 
 #include <fcntl.h>
@@ -22,15 +24,34 @@ struct OutputFile::State {
     posix::InPlace job;
     bool writing_in_place = false;
     int fd = -1;  // where write() puts the bytes (owned by `made` or `pin`)
+    // SIGXFSZ is ignored while the run holds a file: a write past the file size limit then
+    // fails with EFBIG (reported, and the old content put back) instead of ending the process.
+    struct sigaction old_file_size_action {};
+    bool file_size_signal_ignored = false;
 
-    State() = default;
+    State() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        file_size_signal_ignored = ::sigaction(SIGXFSZ, &ignore, &old_file_size_action) == 0;
+    }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() {
+    // Discards what was not put in place; `kept` (PATH_MAX bytes) receives the path of a backup
+    // whose content could not be put back.
+    void discard(char* kept) {
+        kept[0] = '\0';
         posix::discard_new_file(made);
-        if (writing_in_place) posix::abandon_in_place(job);
+        if (writing_in_place) posix::abandon_in_place(job, kept);
+        writing_in_place = false;
+    }
+    ~State() {
+        char kept[PATH_MAX];
+        discard(kept);
         posix::close_fd(pin.file);
         posix::close_fd(pin.folder);
+        // A signal raised while held is delivered (and ignored) before the old action is back.
+        if (file_size_signal_ignored) ::sigaction(SIGXFSZ, &old_file_size_action, nullptr);
     }
 };
 
@@ -39,6 +60,11 @@ namespace posix {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+void Descriptor::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -94,8 +120,8 @@ int prepare(OutputFile::State& s, TargetFacts& facts) {
         if (s.plan.way == OutputWay::in_place) {
             s.writing_in_place = true;
             s.fd = s.pin.file;
-            return start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder, s.pin.name,
-                                  s.size);
+            return start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder, s.pin.folder_path,
+                                  s.pin.name, s.size);
         }
         if (int error = check_size_limit(s.size)) return error;
         int error = create_new_file(s.pin.folder, s.pin.name, 0666, s.made);
@@ -141,9 +167,17 @@ int replace_newcomer(OutputFile::State& s, const char* path) {
 }  // namespace posix
 
 OutputFile::OutputFile() = default;
-OutputFile::~OutputFile() = default;
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+    static_assert(sizeof kept_backup_ >= PATH_MAX, "room for a backup's path");
+    if (state_) state_->discard(kept_backup_);
+    state_.reset();
+}
 
 int OutputFile::open(const std::string& path, std::uint64_t size) {
+    discard();
+    kept_backup_[0] = '\0';
     state_.reset(new (std::nothrow) State);
     if (!state_) return ENOMEM;
     State& s = *state_;
@@ -185,14 +219,14 @@ int OutputFile::commit() {
             s.writing_in_place = true;
             in_place_ = true;
             error = posix::start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder,
-                                          s.pin.name, s.size);
+                                          s.pin.folder_path, s.pin.name, s.size);
             if (!error) error = posix::copy_into(s.job, source);
             if (!error) error = posix::finish_in_place(s.job, s.size);
             if (!error) s.writing_in_place = false;
             ::close(source);
         }
     }
-    state_.reset();
+    discard();
     return error;
 }
 

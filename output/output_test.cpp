@@ -166,9 +166,10 @@ TEST_F(OutputTest, LinksLeadToTheFileTheyName) {
     fs::create_symlink("sub/absent", path("dangling"));
     OutputFile file;
     ASSERT_EQ(put(path("link"), "new", file), 0);
-    ASSERT_EQ(put(path("dangling"), "made", file), 0);
+    // A link that leads nowhere would have the new file made where no one checked: refused.
+    EXPECT_EQ(put(path("dangling"), "made", file), ENOENT);
     EXPECT_EQ(read(path("sub/real")), "new");
-    EXPECT_EQ(read(path("sub/absent")), "made");
+    EXPECT_FALSE(fs::exists(path("sub/absent")));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("link"))));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("dangling"))));
 }

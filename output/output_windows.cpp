@@ -328,6 +328,8 @@ OutputFile::State::~State() {
 OutputFile::OutputFile() = default;
 OutputFile::~OutputFile() = default;
 
+void OutputFile::discard() { state_.reset(); }
+
 int OutputFile::open(const std::string& path, std::uint64_t size) {
     state_.reset(new (std::nothrow) State);
     if (!state_) return ENOMEM;

@@ -15,11 +15,10 @@ OutputPlan plan_output(const TargetFacts& facts) {
     }
     if (facts.folder) return {OutputWay::refuse, false, EISDIR};
     if (facts.standard_output) return {OutputWay::refuse, false, output_is_standard_output};
-    if (facts.planted) return {OutputWay::refuse, false, EACCES};
     // Devices and FIFOs stay what they are and hold no old content worth keeping.
     if (!facts.regular) return {OutputWay::in_place, false, 0};
     // Every other name of the file, and every descriptor open on it, must see the new image.
-    const bool shared = facts.links != 1 || facts.through_descriptor;
+    const bool shared = facts.links != 1 || facts.through_descriptor || facts.folder_unknown;
     if (shared || facts.rename_forbidden || facts.new_file_refused || facts.identity_refused) {
         return {OutputWay::in_place, true, 0};
     }

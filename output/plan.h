@@ -14,8 +14,8 @@ struct TargetFacts {
     unsigned long links = 1;        // its hard links (0: deleted, reachable only by descriptor)
     bool standard_output = false;   // standard output writes to this very file or pipe (a
                                     // character device does not count: it keeps nothing)
-    bool planted = false;           // another user's file in a shared sticky folder, refused
-                                    // there as it would be to a creating open
+    bool folder_unknown = false;    // a regular file whose folder and name could not be
+                                    // checked to be its own (no new file can be put there)
     bool rename_forbidden = false;  // its folder forbids replacing it (append-only, mount point)
     bool new_file_refused = false;  // no new file can be made in its folder, or not named there
     bool identity_refused = false;  // a new file cannot carry its owner, flags or attributes

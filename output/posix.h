@@ -4,9 +4,10 @@
 // FICLONE and file flags, fallocate, /proc); without any of them the code takes the portable
 // POSIX path that other systems would.
 //
-// Order of a run: pin_target (kernel.cpp) learns the facts, plan_output decides, then either
-// the new-file writer (atomic.cpp) or the in-place writer (in_place.cpp) carries it out, with
-// the old file's identity (identity.cpp) and the signals (signals.cpp) handled on the way.
+// Order of a run: pin_target (posix_kernel.cpp) learns the facts, plan_output decides, then
+// either the new-file writer (posix_atomic.cpp) or the in-place writer (posix_in_place.cpp)
+// carries it out, with the old file's identity (posix_identity.cpp) and the signals
+// (posix_signals.cpp) handled on the way; output_posix.cpp holds the run together.
 #pragma once
 
 #include <climits>
@@ -22,34 +23,75 @@ namespace mkzwtk::posix {
 
 using Name = char[NAME_MAX + 1];
 
+// An open descriptor owned by one object at a time: closed when it goes, handed on by a move.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    // The descriptor, or -1 for none; still owned.
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it. Result: it, or -1.
+    [[nodiscard]] int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes what is held (a close error changes nothing for a descriptor only read through or
+    // looked up in) and takes `fd`.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
 void close_fd(int& fd);
+// Whether the two are the same file (device and inode).
 bool same_file(const struct stat& a, const struct stat& b);
 // Writes all of `data` at the file position, resuming after short writes and interruptions.
 // Result: 0 or errno.
-int write_all(int fd, const void* data, std::size_t size);
+[[nodiscard]] int write_all(int fd, const void* data, std::size_t size);
 // EFBIG when a regular file of `size` bytes would pass the process's file size limit, else 0.
-int check_size_limit(std::uint64_t size);
+[[nodiscard]] int check_size_limit(std::uint64_t size);
 // Flushes the file's data (and what is needed to read it back) to the device. Result: 0/errno.
-int flush_data(int fd);
+[[nodiscard]] int flush_data(int fd);
+// Flushes the folder `folder` (held with O_PATH or otherwise) once a name in it changed, so
+// that the change survives a power cut; where the folder cannot be opened for reading, the whole
+// file system is flushed through `file` (any descriptor open on it) instead. Interruptions are
+// retried. Result: 0 or the errno of the failed flush.
+[[nodiscard]] int flush_folder(int folder, int file);
 
-// ---- kernel.cpp: what the path is, pinned --------------------------------------------------
+// ---- posix_kernel.cpp: what the path is, pinned ------------------------------------------------
 
-// The target as found: its folder and name (where a new file is named), and the existing file
-// opened for writing. `folder` and `name` are unset when the path led through a descriptor link.
+// The target as found: the existing file opened for writing, and its folder and name (where a
+// new file is named), checked to hold that very file. `folder` is unset when that could not be
+// checked (a descriptor link such as /dev/fd/3, a file with no name left).
 struct Pinned {
-    int folder = -1;       // the target's folder (O_PATH where there is one)
+    int folder = -1;             // the target's folder (O_PATH where there is one)
     Name name = {};
-    int file = -1;         // the existing file, opened for writing, or -1
-    struct stat status {}; // the existing file's status, from `file`
+    char folder_path[PATH_MAX] = {};  // the folder as a path, for messages
+    int file = -1;               // the existing file, opened for writing, or -1
+    struct stat status {};       // the existing file's status, from `file`
 };
 
-// Looks the path up once, following links as the kernel does with its link protections, and
-// opens what it finds for writing as `echo >` would (waiting for a FIFO's reader, a lease's
-// break); the kernel's own lookup must agree. Fills `facts` from the open file and its folder,
-// assuming the strictest answer for any fact it cannot learn. Result: 0, or the errno of a path
-// that cannot be written at all (ENOENT, ENOTDIR, EACCES, ELOOP, EISDIR, EAGAIN when the path
-// kept changing...). `pin` holds descriptors to close in either case.
-int pin_target(const char* path, Pinned& pin, TargetFacts& facts);
+// Learns what is at `path` without opening it (O_PATH, or stat), then opens it once as `echo >`
+// does (O_CREAT without truncating, so that every rule the kernel has for links, sticky folders
+// and mounts applies; waits for a FIFO's reader, a lease's break) and checks that the same file
+// was opened. Nothing the kernel refuses is ever opened, waited on or signalled. Fills `facts`
+// from the open file, taking the strictest answer for what cannot be learned. Result: 0, or the
+// errno of a path that cannot be written at all (ENOENT, ENOTDIR, EACCES, ELOOP, EISDIR for a
+// folder or a path ending in "/", "." or "..", EAGAIN when the path kept changing...). `pin`
+// holds descriptors to close in either case.
+[[nodiscard]] int pin_target(const char* path, Pinned& pin, TargetFacts& facts);
 
 // Whether the folder forbids removing or replacing entries (append-only or immutable); true
 // where it cannot be told.
@@ -58,7 +100,7 @@ bool folder_forbids_rename(int folder);
 // Opens `folder` (an O_PATH descriptor) for reading, so it can be flushed. Result: fd or -1.
 int open_folder_for_flush(int folder);
 
-// ---- signals.cpp ---------------------------------------------------------------------------
+// ---- posix_signals.cpp -------------------------------------------------------------------------
 
 // While the run has a temporary name, every catchable signal that would end the process first
 // removes that name. Only one name is watched at a time.
@@ -94,45 +136,49 @@ void hold_signals(SignalHold& hold);
 void ignore_pipe_signal(SignalHold& hold);
 void release_signals(SignalHold& hold);
 
-// ---- identity.cpp --------------------------------------------------------------------------
+// ---- posix_identity.cpp ------------------------------------------------------------------------
 
 // Gives the new file `made` (still empty) the inheritable file flags of `old` (no copy-on-write,
 // no dump, no atime...), its owner and group, and its extended attributes (ACLs and security
 // labels among them), removing attributes the new file has that the old lacks; then its mode.
 // Result: 0, or the errno of what could not be carried.
-int carry_identity(int old, const struct stat& old_status, int made);
+[[nodiscard]] int carry_identity(int old, const struct stat& old_status, int made);
 // Gives `made` the mode `mode` again (a write may clear setuid and setgid) and checks it holds.
 // Where the file system has no place for that mode (FAT, FUSE file systems without chmod), the
 // mode the file system gives is kept if it grants no permission that `mode` lacks.
 // Result: 0, or errno (EPERM for a mode that did not hold).
-int carry_mode(int made, mode_t mode);
+[[nodiscard]] int carry_mode(int made, mode_t mode);
 
-// ---- atomic.cpp: a new file, named only when complete --------------------------------------
+// ---- posix_atomic.cpp: a new file, named only when complete ------------------------------------
 
 struct NewFile {
     int fd = -1;           // the new file
     int folder = -1;       // its folder (borrowed from Pinned)
     bool unnamed = false;  // an O_TMPFILE file
+    bool named = false;    // name_new_file put it under its name (even if it then failed)
     Name temporary = {};   // its temporary name, or empty
 };
 
 // Creates the new, empty file in `folder` with `mode` (less the umask), unnamed where the
 // system allows, else under a watched temporary name ".NAME.XXXXXX". Result: 0 or errno.
-int create_new_file(int folder, const char* name, mode_t mode, NewFile& made);
+[[nodiscard]] int create_new_file(int folder, const char* name, mode_t mode, NewFile& made);
 // Flushes and names the complete new file `name`: linked in when `replace` is false and the
-// name is free (EEXIST otherwise), renamed over the old file when it is true; then flushes the
-// folder. `fallback`, when not null, receives a descriptor to read the new content from where the
-// rename is refused (EPERM, EACCES, EBUSY). Result: 0 once named (nothing after that fails), or errno.
-int name_new_file(NewFile& made, const char* name, bool replace, int* fallback);
+// name is free (EEXIST otherwise; where the file system has no hard links, a rename that can
+// replace takes its place), renamed over the old file when it is true; then flushes the folder.
+// `fallback`, when not null, receives a descriptor to read the new content from where the
+// rename is refused (EPERM, EACCES, EBUSY). Result: 0 once named and flushed, or errno; made.named
+// tells whether the name was put in place before the error (a failed folder flush).
+[[nodiscard]] int name_new_file(NewFile& made, const char* name, bool replace, int* fallback);
 // Removes what exists of the new file. Never fails.
 void discard_new_file(NewFile& made);
 
-// ---- in_place.cpp: the file itself, with a backup ------------------------------------------
+// ---- posix_in_place.cpp: the file itself, with a backup ----------------------------------------
 
 struct Backup {
     int fd = -1;
     int folder = -1;  // owned
     Name name = {};
+    char folder_path[PATH_MAX] = {};  // where it is, for the user to be told
 };
 
 struct InPlace {
@@ -143,18 +189,22 @@ struct InPlace {
 };
 
 // Starts writing the target `fd` (status `status`) in place: a regular file is locked, checked
-// against the size limit, backed up (beside it in `folder` when given, else in the temporary
-// folder) and given room for `size` bytes; signals are held. Result: 0 or errno (nothing of the
-// target changed).
-int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
-                   const char* name, std::uint64_t size);
-// Finishes: cuts a regular file to `size`, flushes it, removes the backup. Result: 0 or errno
-// (then call abandon_in_place).
-int finish_in_place(InPlace& job, std::uint64_t size);
-// Puts the old content back from the backup and removes it; where that fails the backup stays.
+// against the size limit, backed up and given room for `size` bytes; signals are held. The
+// backup is readable and writable by the caller alone (mode 0600, no access list) and lasts
+// through a reboot: beside the file in `folder` (path `folder_path`) when given and it allows,
+// else in /var/tmp when that is no memory file system; else the run fails with
+// output_no_lasting_backup. Result: 0 or errno (nothing of the target changed).
+[[nodiscard]] int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
+                                 const char* folder_path, const char* name, std::uint64_t size);
+// Finishes: cuts a regular file to `size`, flushes it (a block device too), removes the backup
+// and flushes its folder. Result: 0 or errno (then call abandon_in_place; when the backup was
+// already removed the file holds the new content, flushed).
+[[nodiscard]] int finish_in_place(InPlace& job, std::uint64_t size);
+// Puts the old content back from the backup, flushes it and removes the backup; where that
+// fails the backup stays, and `kept` (PATH_MAX bytes) receives its path (else it is made empty).
 // Releases signals. Never fails.
-void abandon_in_place(InPlace& job);
+void abandon_in_place(InPlace& job, char* kept);
 // Copies all of `source` (from its start) into the in-place target. Result: 0 or errno.
-int copy_into(InPlace& job, int source);
+[[nodiscard]] int copy_into(InPlace& job, int source);
 
 }  // namespace mkzwtk::posix

@@ -76,27 +76,9 @@ void remove_temporary(NewFile& made) {
     made.temporary[0] = '\0';
 }
 
-// Flushes the folder once a name in it changed, so the name survives a power cut. Nothing can
-// fail the run any more: where the folder cannot be opened for reading, the whole file system
-// is flushed through `file` instead.
-void flush_folder(int folder, int file) {
-    const int fd = open_folder_for_flush(folder);
-    if (fd >= 0) {
-        while (::fsync(fd) != 0 && errno == EINTR) {
-        }
-        ::close(fd);
-        return;
-    }
-#if MKZWTK_HAVE_PROC
-    ::syncfs(file);
-#else
-    (void)file;
-    ::sync();
-#endif
-}
-
 // Links the complete new file to `name` without replacing anything. Result: 0, EEXIST, errno.
-// A file system without hard links takes the name by a rename instead.
+// A file system without hard links takes the name by a rename instead, which does replace a
+// file that took the name meanwhile.
 int rename_new_file(NewFile& made, const char* name);
 
 int link_new_file(NewFile& made, const char* name) {
@@ -145,6 +127,30 @@ int rename_new_file(NewFile& made, const char* name) {
 
 }  // namespace
 
+int flush_folder(int folder, int file) {
+    const int fd = open_folder_for_flush(folder);
+    int error = 0;
+    if (fd >= 0) {
+        while (::fsync(fd) != 0) {
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        ::close(fd);
+        return error;
+    }
+#if MKZWTK_HAVE_PROC
+    while (::syncfs(file) != 0) {
+        if (errno != EINTR) return errno;
+    }
+#else
+    (void)file;
+    ::sync();
+#endif
+    return 0;
+}
+
 int create_new_file(int folder, const char* name, mode_t mode, NewFile& made) {
     made.folder = folder;
 #if MKZWTK_HAVE_O_TMPFILE
@@ -171,11 +177,13 @@ int name_new_file(NewFile& made, const char* name, bool replace, int* fallback) 
     if (kept < 0) return errno;
     int error = replace ? rename_new_file(made, name) : link_new_file(made, name);
     if (error == 0) {
-        flush_folder(made.folder, kept);
+        // Named now: a failed flush of the folder fails the run, but cannot take the name back.
+        made.named = true;
+        error = flush_folder(made.folder, kept);
         discard_new_file(made);
     }
     const bool refused = error == EPERM || error == EACCES || error == EBUSY;
-    if (fallback != nullptr && refused) {
+    if (fallback != nullptr && refused && !made.named) {
         *fallback = kept;
     } else {
         ::close(kept);

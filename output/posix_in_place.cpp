@@ -11,6 +11,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#if MKZWTK_HAVE_PROC
+#include <sys/statfs.h>
+#endif
 #include <sys/xattr.h>
 #include <unistd.h>
 #if MKZWTK_HAVE_FICLONE
@@ -18,14 +21,16 @@
 #include <sys/ioctl.h>
 #endif
 
+#include "output/output.h"
 #include "output/posix.h"
 
 namespace mkzwtk::posix {
 namespace {
 
 constexpr char backup_suffix[] = ".mkzwtk-backup";
-// Where a backup goes when none can be made beside the file.
-constexpr char temporary_folder[] = "/tmp";
+// Where a backup goes when none can be made beside the file: a folder that lasts through a
+// reboot (unlike /tmp, often a memory file system or emptied at boot).
+constexpr char lasting_folder[] = "/var/tmp";
 constexpr std::size_t copy_chunk = std::size_t{256} << 10;
 
 // Reserves room for `size` bytes in the regular file `fd` without changing its length or
@@ -138,14 +143,16 @@ int reopen_for_reading(int fd, int folder, const char* name, const struct stat& 
     return reader;
 }
 
-// Makes the backup of `source` in `folder`, named "NAME.mkzwtk-backup" (or with "-2", "-3"...
-// when taken), complete and flushed before it gets its name. Result: 0 or errno.
-int make_backup_in(int folder, const char* name, int source, const struct stat& status,
-                   bool beside, Backup& backup, SignalHold& hold) {
+// Makes the backup of `source` in `folder`, named "NAME.mkzwtk-backup" beside the file (or with
+// "-2", "-3"... when taken), elsewhere "NAME.mkzwtk-backup-ID-N" with an ID of the run's own;
+// complete and flushed before it gets its name, and its name flushed. Result: 0 or errno.
+int make_backup_in(int folder, const char* folder_path, const char* name, int source,
+                   const struct stat& status, bool beside, Backup& backup, SignalHold& hold) {
     NewFile made;
-    // Made readable by its owner alone, and without the access list a folder's default one
-    // would give it: no one else may read the old content on the way. Beside the file, where
-    // the folder guards it as it guards the file, it then takes the file's own permissions.
+    // Readable and writable by the caller alone, whatever the file's own permissions or an access
+    // list say (with a list, the mode's group bits are its mask, not the group's rights), and
+    // without the access list a folder's default one would give it: no one may read the old
+    // content on the way, nor change what a failed run would put back.
     if (int error = create_new_file(folder, "mkzwtk-backup", 0600, made)) return error;
     int error = 0;
     if (::fremovexattr(made.fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
@@ -153,9 +160,6 @@ int make_backup_in(int folder, const char* name, int source, const struct stat& 
         error = errno;
     }
     if (!error && ::fchmod(made.fd, 0600) != 0) error = errno;
-    if (!error && ::fchown(made.fd, status.st_uid, status.st_gid) == 0 && beside) {
-        ::fchmod(made.fd, status.st_mode & 0666);
-    }
     if (!error) error = duplicate_content(source, made.fd, true);
     struct stat copied {};
     if (!error && ::fstat(made.fd, &copied) != 0) error = errno;
@@ -170,8 +174,9 @@ int make_backup_in(int folder, const char* name, int source, const struct stat& 
     // In a folder others share, a name of the run's own that no one can take beforehand.
     const unsigned long long unique = static_cast<unsigned long long>(::getpid()) * 1000003ULL ^
                                       static_cast<unsigned long long>(copied.st_ino);
+    const char* stem = fits && name[0] != '\0' ? name : "mkzwtk";
+    // A taken name sends the backup to the next one.
     for (int n = 1; !error && n < 100; ++n) {
-        const char* stem = fits ? name : "mkzwtk";
         if (n == 1 && beside) {
             std::snprintf(backup.name, sizeof backup.name, "%s%s", stem, backup_suffix);
         } else if (beside) {
@@ -180,9 +185,15 @@ int make_backup_in(int folder, const char* name, int source, const struct stat& 
             std::snprintf(backup.name, sizeof backup.name, "%s%s-%llx-%d", stem, backup_suffix,
                           unique, n);
         }
-        error = name_new_file(made, backup.name, false, nullptr);
-        if (error != EEXIST) break;
+        const int named = name_new_file(made, backup.name, false, nullptr);
+        if (named != EEXIST) {
+            error = named;
+            break;
+        }
+        if (n == 99) error = EEXIST;
     }
+    // Named but its folder not flushed: the name goes again.
+    if (error && made.named) ::unlinkat(folder, backup.name, 0);
     discard_new_file(made);
     if (!error) {
         backup.folder = ::dup(folder);
@@ -194,55 +205,82 @@ int make_backup_in(int folder, const char* name, int source, const struct stat& 
     if (error) {
         close_fd(backup.fd);
         backup.name[0] = '\0';
+    } else {
+        std::snprintf(backup.folder_path, sizeof backup.folder_path, "%s", folder_path);
     }
     return error;
 }
 
-// Keeps a copy of the target's old content: beside it when its folder allows (an append-only
-// folder would keep the backup forever), else in the temporary folder. Result: 0 or errno.
-int make_backup(InPlace& job, const struct stat& status, int folder, const char* name) {
+// Whether the folder `fd` keeps its files through a reboot: not a file system in memory.
+bool lasting(int fd) {
+#if MKZWTK_HAVE_PROC
+    constexpr long tmpfs_magic = 0x01021994;  // TMPFS_MAGIC
+    constexpr long ramfs_magic = 0x858458f6;  // RAMFS_MAGIC
+    struct statfs system {};
+    if (::fstatfs(fd, &system) != 0) return false;
+    const auto type = static_cast<long>(system.f_type);
+    return type != tmpfs_magic && type != ramfs_magic;
+#else
+    // The portable build cannot tell a memory file system: /var/tmp is taken as the place that
+    // lasts, which it is meant to be.
+    (void)fd;
+    return true;
+#endif
+}
+
+// Keeps a copy of the target's old content where it lasts: beside it when its folder allows (an
+// append-only folder would keep the backup forever), else in /var/tmp when that is no memory
+// file system. Result: 0 or errno (output_no_lasting_backup when neither place would do).
+int make_backup(InPlace& job, const struct stat& status, int folder, const char* folder_path,
+                const char* name) {
     const int source = reopen_for_reading(job.fd, folder, name, status);
     if (source < 0) return errno;
-    int error = ENOENT;
+    int error = output_no_lasting_backup;
     if (folder >= 0 && !folder_forbids_rename(folder)) {
-        error = make_backup_in(folder, name, source, status, true, job.backup, job.hold);
+        error = make_backup_in(folder, folder_path, name, source, status, true, job.backup,
+                               job.hold);
     }
-    if (error) {
-        const int temporary = ::open(temporary_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const int second = temporary < 0 ? errno
-                                         : make_backup_in(temporary, name, source, status, false,
-                                                          job.backup, job.hold);
-        if (temporary >= 0) ::close(temporary);
+    // A device that fails (EIO) fails the run; a folder that refuses the backup or has no room
+    // for it sends it to /var/tmp.
+    if (error && error != EIO) {
+        const int elsewhere = ::open(lasting_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int second = output_no_lasting_backup;
+        if (elsewhere >= 0 && lasting(elsewhere)) {
+            second = make_backup_in(elsewhere, lasting_folder, name, source, status, false,
+                                    job.backup, job.hold);
+        }
+        if (elsewhere >= 0) ::close(elsewhere);
         // The first failure tells more, unless there was none to tell.
-        if (second == 0 || folder < 0) error = second;
+        if (second == 0 || error == output_no_lasting_backup) error = second;
     }
     ::close(source);
     return error;
 }
 
-void remove_backup(Backup& backup) {
-    // The new content is flushed by now: a backup that cannot be removed merely stays. Its
-    // removal is flushed too, so that a power cut cannot bring back an old image that a user
-    // would take for the one to restore.
+// Removes the backup once the new content is flushed, and flushes its removal, so that a power
+// cut cannot bring back an old image that a user would take for the one to restore. Result: 0,
+// or the errno of the failed flush (the backup is gone from the folder either way, and a backup
+// that cannot be removed merely stays).
+int remove_backup(Backup& backup) {
     bool removed = false;
     while (backup.name[0] != '\0' && !removed) {
         removed = ::unlinkat(backup.folder, backup.name, 0) == 0;
         if (!removed && errno != EINTR) break;
     }
-    if (removed) {
-        const int folder = open_folder_for_flush(backup.folder);
-        if (folder >= 0) {
-            ::fsync(folder);
-            ::close(folder);
-        }
-    }
+    int error = 0;
+    if (removed) error = flush_folder(backup.folder, backup.fd);
     backup.name[0] = '\0';
     close_fd(backup.fd);
     close_fd(backup.folder);
+    return error;
 }
 
-// Lets the backup stay where it is, named, for the user to find.
-void keep_backup(Backup& backup) {
+// Lets the backup stay where it is, named, for the user to find: `kept` receives its path.
+void keep_backup(Backup& backup, char* kept) {
+    const char* folder = backup.folder_path;
+    const bool slash = folder[0] != '\0' && folder[std::strlen(folder) - 1] == '/';
+    std::snprintf(kept, PATH_MAX, "%s%s%s", folder, slash || folder[0] == '\0' ? "" : "/",
+                  backup.name);
     backup.name[0] = '\0';
     close_fd(backup.fd);
     close_fd(backup.folder);
@@ -251,7 +289,7 @@ void keep_backup(Backup& backup) {
 }  // namespace
 
 int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
-                   const char* name, std::uint64_t size) {
+                   const char* folder_path, const char* name, std::uint64_t size) {
     job.fd = fd;
     job.regular = S_ISREG(status.st_mode);
     if (!job.regular) {
@@ -268,12 +306,12 @@ int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
     // through the whole write, a signal that can wait does (see make_backup_in).
     struct stat now {};
     int error = ::fstat(fd, &now) != 0 ? errno : 0;
-    if (!error) error = make_backup(job, now, folder, name);
+    if (!error) error = make_backup(job, now, folder, folder_path, name);
     if (!error) hold_signals(job.hold);
     if (!error) error = reserve_space(fd, size);
     if (!error && ::lseek(fd, 0, SEEK_SET) < 0) error = errno;
     if (error) {
-        remove_backup(job.backup);
+        (void)remove_backup(job.backup);  // the run fails anyway, with the first error
         release_signals(job.hold);
     }
     return error;
@@ -291,7 +329,7 @@ int finish_in_place(InPlace& job, std::uint64_t size) {
     if (job.regular) {
         if (::ftruncate(job.fd, static_cast<off_t>(size)) != 0) return errno;
         if (int error = flush_data(job.fd)) return error;
-        remove_backup(job.backup);
+        if (int error = remove_backup(job.backup)) return error;
     } else {
         struct stat status {};
         if (::fstat(job.fd, &status) == 0 && S_ISBLK(status.st_mode)) {
@@ -302,14 +340,15 @@ int finish_in_place(InPlace& job, std::uint64_t size) {
     return 0;
 }
 
-void abandon_in_place(InPlace& job) {
+void abandon_in_place(InPlace& job, char* kept) {
+    kept[0] = '\0';
     if (job.regular && job.backup.fd >= 0) {
         int error = duplicate_content(job.backup.fd, job.fd, false);
         if (!error) error = flush_data(job.fd);
         if (error) {
-            keep_backup(job.backup);
+            keep_backup(job.backup, kept);
         } else {
-            remove_backup(job.backup);
+            (void)remove_backup(job.backup);  // the old content is back and flushed
         }
     }
     release_signals(job.hold);

@@ -1,5 +1,7 @@
-// What the path is: looked up once, with the kernel's link and sticky-folder rules applied, and
-// the file found held open so that every later decision is about that very file.
+// What the path is: the kernel alone judges whether it may be opened. A look that opens nothing
+// (O_PATH) learns what is there; the one open that follows is the creating open `echo >` makes,
+// with every rule the kernel has for links, sticky folders and mounts; the folder and name a new
+// file is put under come from that very file and are checked against it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,10 @@
 #include <unistd.h>
 #if MKZWTK_HAVE_PROC
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#if defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
 #endif
 #if MKZWTK_HAVE_STATX || MKZWTK_HAVE_FILE_FLAGS
 #include <linux/fs.h>
@@ -30,23 +36,26 @@ constexpr int folder_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-// How often the lookup is tried again when the path changed under it before giving up.
+// How often the look is tried again when the path changed under it before giving up.
 constexpr int lookup_attempts = 10;
-// Links followed at most, as the kernel does.
-constexpr int max_links = 40;
 
-// Splits `path` (at most PATH_MAX bytes) at its last slash: the folder part ("." when there is
-// none, "/" for the root) and the last component. Result: 0, ENAMETOOLONG, EISDIR when the path
-// ends in a slash (only a folder can be named so), or ENOENT when it ends in "." or "..", which
-// name a folder that is not there (the caller has found no file at the path).
+// The open the kernel judges: `echo >`'s, creating (so that the sticky-folder rules for planted
+// files and FIFOs apply) but never truncating. It waits for a FIFO's reader and for a lease to be
+// broken, as `echo >` does, and only for what the kernel lets the caller open.
+constexpr int judged_open = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+
+// Splits `path` at its last slash: the folder part ("." when there is none, "/" for the root)
+// and the last component. Result: 0, ENAMETOOLONG, or EISDIR when the path ends in a slash, "."
+// or "..", which only ever name a folder.
 int split_path(const char* path, char (&folder)[PATH_MAX], Name& name) {
     const std::size_t length = std::strlen(path);
     if (length >= PATH_MAX) return ENAMETOOLONG;
     const char* slash = std::strrchr(path, '/');
     const char* last = slash ? slash + 1 : path;
     if (std::strlen(last) > NAME_MAX) return ENAMETOOLONG;
-    if (*last == '\0') return EISDIR;
-    if (std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) return ENOENT;
+    if (*last == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) {
+        return EISDIR;
+    }
     std::strcpy(name, last);
     if (slash == nullptr) {
         std::strcpy(folder, ".");
@@ -60,63 +69,8 @@ int split_path(const char* path, char (&folder)[PATH_MAX], Name& name) {
     return 0;
 }
 
-// A kernel setting under /proc/sys/fs as a number. Where it cannot be read (no /proc, a
-// sandbox, no descriptor left) the strictest value is assumed: a protection that cannot be
-// seen is taken to be on.
-int protection_level(const char* name, int strictest) {
-#if MKZWTK_HAVE_PROC
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/fs/%s", name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return strictest;
-    char text[16] = {};
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0 || text[0] < '0' || text[0] > '9') return strictest;
-    return std::atoi(text);
-#else
-    (void)name;
-    return strictest;
-#endif
-}
-
-// Whether `folder` is a shared sticky folder: sticky, and writable by all (or, when
-// `group_counts`, by its group).
-bool shared_sticky(const struct stat& folder, bool group_counts) {
-    if ((folder.st_mode & S_ISVTX) == 0) return false;
-    return (folder.st_mode & S_IWOTH) != 0 || (group_counts && (folder.st_mode & S_IWGRP) != 0);
-}
-
-// The kernel's fs.protected_symlinks rule for following `link` in `folder`: in a shared sticky
-// folder only a link of the caller's own or of the folder's owner is followed. Applied on the
-// link as found (the kernel was asked too, but a link planted after that would escape it).
-bool link_refused(int folder, const struct stat& link) {
-    if (link.st_uid == ::geteuid()) return false;
-    if (protection_level("protected_symlinks", 1) == 0) return false;
-    struct stat place {};
-    if (::fstat(folder, &place) != 0) return true;
-    return shared_sticky(place, false) && place.st_uid != link.st_uid;
-}
-
-// The kernel's fs.protected_regular and fs.protected_fifos rules, which refuse a creating open
-// (as `echo > FILE` does) of another user's file or FIFO planted in a shared sticky folder
-// unless the folder's owner owns it: that is what keeps a file planted in /tmp from taking a
-// privileged run's image.
-bool planted(int folder, const struct stat& target) {
-    if (target.st_uid == ::geteuid()) return false;
-    const char* rule = S_ISREG(target.st_mode)    ? "protected_regular"
-                       : S_ISFIFO(target.st_mode) ? "protected_fifos"
-                                                  : nullptr;
-    if (rule == nullptr) return false;
-    struct stat place {};
-    if (::fstat(folder, &place) != 0) return true;
-    if (target.st_uid == place.st_uid) return false;
-    const int level = protection_level(rule, 2);
-    return level > 0 && shared_sticky(place, level >= 2);
-}
-
-// Whether `folder` lies in /proc, where a link (such as /dev/fd/3's) names an open file rather
-// than a place in a folder.
+// Whether `folder` lies in /proc, where a name (such as /dev/fd/3's) stands for an open file
+// rather than a place in a folder.
 bool in_proc(int folder) {
 #if MKZWTK_HAVE_PROC
     constexpr long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
@@ -126,6 +80,122 @@ bool in_proc(int folder) {
     (void)folder;
     return false;
 #endif
+}
+
+// Whether the kernel's lookup of `path` goes through a descriptor's link in /proc (/dev/fd/3,
+// /proc/self/fd/3): the file is then the caller's open file, which must see the new content.
+// Where it cannot be told, it is taken to (the file is then written in place).
+bool through_descriptor(const char* path) {
+#if MKZWTK_HAVE_PROC && defined(SYS_openat2)
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const Descriptor opened(static_cast<int>(
+        ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    return !opened;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
+// Takes `folder` (a path) as the file's folder when the entry `name` in it is the very file of
+// `status`: sets pin.folder and pin.name. Result: whether it did.
+bool verified_folder(const char* folder, const char* name, const struct stat& status,
+                     Pinned& pin) {
+    Descriptor fd(::open(folder, folder_flags));
+    if (!fd) return false;
+    struct stat entry {};
+    if (::fstatat(fd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(entry, status)) {
+        return false;
+    }
+    close_fd(pin.folder);
+    pin.folder = fd.release();
+    std::strcpy(pin.name, name);
+    std::snprintf(pin.folder_path, sizeof pin.folder_path, "%s", folder);
+    return true;
+}
+
+// Finds the folder and name of the open file pin.file: the kernel's own name for it (its
+// descriptor's link in /proc), else the path with its links resolved, else the path as given;
+// each only once checked to hold that very file. Leaves pin.folder unset when none does.
+void find_folder(const char* path, Pinned& pin) {
+    char folder[PATH_MAX];
+    Name name;
+#if MKZWTK_HAVE_PROC
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pin.file);
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(self, text, sizeof text);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof text && text[0] == '/') {
+        text[length] = '\0';
+        if (split_path(text, folder, name) == 0 && verified_folder(folder, name, pin.status, pin)) {
+            return;
+        }
+    }
+#endif
+    // The path with its links resolved (a lookup that opens nothing), then the path as given.
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved) != nullptr && split_path(resolved, folder, name) == 0 &&
+        verified_folder(folder, name, pin.status, pin)) {
+        return;
+    }
+    if (split_path(path, folder, name) == 0) verified_folder(folder, name, pin.status, pin);
+}
+
+// The path names nothing: where a new file would be named. A link that leads nowhere is refused
+// (the new file would be made where the link points, a place no one has checked). Result: 0, or
+// errno (EAGAIN when a name appeared meanwhile).
+int find_room(const char* path, Pinned& pin, TargetFacts& facts) {
+    char folder[PATH_MAX];
+    if (int error = split_path(path, folder, pin.name)) return error;
+    pin.folder = ::open(folder, folder_flags);
+    if (pin.folder < 0) return errno;
+    if (in_proc(pin.folder)) {
+        facts.through_descriptor = true;  // a closed descriptor: no place for a new file
+        return 0;
+    }
+    struct stat entry {};
+    if (::fstatat(pin.folder, pin.name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        return S_ISLNK(entry.st_mode) ? ENOENT : EAGAIN;
+    }
+    if (errno != ENOENT) return errno;
+    std::snprintf(pin.folder_path, sizeof pin.folder_path, "%s", folder);
+    return 0;
+}
+
+// What is at the path, learned without opening it: 0 with `found` filled, or errno.
+int look_without_opening(const char* path, struct stat& found) {
+#if MKZWTK_HAVE_O_PATH
+    const Descriptor probe(::open(path, O_PATH | O_CLOEXEC));
+    if (!probe) return errno;
+    return ::fstat(probe.get(), &found) != 0 ? errno : 0;
+#else
+    return ::stat(path, &found) != 0 ? errno : 0;
+#endif
+}
+
+// One look at the path: what is there, then the judged open of it, checked to be the same file.
+// Result: 0, EAGAIN when the path changed meanwhile, or the kernel's refusal.
+int look(const char* path, Pinned& pin, TargetFacts& facts) {
+    struct stat found {};
+    if (int error = look_without_opening(path, found)) {
+        return error == ENOENT ? find_room(path, pin, facts) : error;
+    }
+    facts.exists = true;
+    if (S_ISDIR(found.st_mode)) {
+        facts.folder = true;
+        return 0;
+    }
+    facts.through_descriptor = through_descriptor(path);
+    pin.file = ::open(path, judged_open, 0666);
+    if (pin.file < 0) return errno == EISDIR ? EAGAIN : errno;
+    if (::fstat(pin.file, &pin.status) != 0) return errno;
+    // Another file took the name meanwhile (or, if the file went, the open made an empty one
+    // there, as `echo >` would have): looked at again from the start.
+    if (!same_file(found, pin.status)) return EAGAIN;
+    if (S_ISREG(pin.status.st_mode) && !facts.through_descriptor) find_folder(path, pin);
+    return 0;
 }
 
 // A file that is itself a mount point (a bind-mounted file) cannot be renamed over.
@@ -142,83 +212,20 @@ bool mount_point(int folder, const char* name) {
 #endif
 }
 
-constexpr int open_for_writing = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-
-// The path led to a descriptor's link in /proc (/dev/fd/3): the open file it names is the
-// caller's own, opened as the kernel resolves it.
-int pin_descriptor(const char* path, Pinned& pin, TargetFacts& facts) {
-    facts.through_descriptor = true;
-    close_fd(pin.folder);
-    pin.file = ::open(path, open_for_writing);
-    if (pin.file < 0) return errno == ENOENT ? 0 : errno;
-    if (::fstat(pin.file, &pin.status) != 0) return errno;
-    facts.exists = true;
+// Whether standard output writes to the file of `status`: the very file or pipe, or another
+// node of the same block device. A character device such as /dev/null or a terminal keeps no
+// content and does not count. Result: 0 with `same` set, or errno when it cannot be told.
+int is_standard_output(const struct stat& status, bool& same) {
+    struct stat output {};
+    if (::fstat(STDOUT_FILENO, &output) != 0) return errno;
+    if (S_ISCHR(status.st_mode)) {
+        same = false;
+    } else if (S_ISBLK(status.st_mode)) {
+        same = S_ISBLK(output.st_mode) && output.st_rdev == status.st_rdev;
+    } else {
+        same = same_file(output, status);
+    }
     return 0;
-}
-
-// One walk from the path to its target, following a trailing chain of links one link at a time
-// relative to the folder of each (so no joined path has to fit in PATH_MAX), and opening what
-// it ends in for writing. Result: 0, EAGAIN when something changed during the walk, or errno.
-int walk(const char* path, Pinned& pin, TargetFacts& facts) {
-    char folder[PATH_MAX];
-    if (int error = split_path(path, folder, pin.name)) return error;
-    pin.folder = ::open(folder, folder_flags);
-    if (pin.folder < 0) return errno;
-    for (int links = 0;; ++links) {
-        struct stat found {};
-        if (::fstatat(pin.folder, pin.name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
-            return errno == ENOENT ? 0 : errno;
-        }
-        if (S_ISLNK(found.st_mode)) {
-            if (links == max_links) return ELOOP;
-            if (in_proc(pin.folder)) return pin_descriptor(path, pin, facts);
-            if (link_refused(pin.folder, found)) return EACCES;
-            char text[PATH_MAX];
-            const ssize_t length = ::readlinkat(pin.folder, pin.name, text, sizeof text);
-            if (length < 0) return errno == EINVAL || errno == ENOENT ? EAGAIN : errno;
-            if (static_cast<std::size_t>(length) >= sizeof text) return ENAMETOOLONG;
-            text[length] = '\0';
-            if (int error = split_path(text, folder, pin.name)) return error;
-            const int next = ::openat(text[0] == '/' ? AT_FDCWD : pin.folder, folder, folder_flags);
-            if (next < 0) return errno;
-            ::close(pin.folder);
-            pin.folder = next;
-            continue;
-        }
-        facts.exists = true;
-        if (S_ISDIR(found.st_mode)) {
-            facts.folder = true;
-            return 0;
-        }
-        // Judged before opening: a planted FIFO must not hold the run waiting for a reader.
-        if (planted(pin.folder, found)) {
-            facts.planted = true;
-            pin.status = found;
-            return 0;
-        }
-        // Opened as `echo >` opens it, without creating or truncating: waits for a FIFO's reader
-        // and for a lease to be broken; refused where writing the file is refused.
-        pin.file = ::openat(pin.folder, pin.name, open_for_writing | O_NOFOLLOW);
-        if (pin.file < 0) {
-            return errno == ELOOP || errno == ENOENT || errno == EISDIR ? EAGAIN : errno;
-        }
-        if (::fstat(pin.file, &pin.status) != 0) return errno;
-        return same_file(found, pin.status) ? 0 : EAGAIN;
-    }
-}
-
-// Whether the kernel's own lookup of `path` (which applies every rule it has for links: the
-// sticky-folder protection, a mount that follows none) ends where the walk did. Result: 0 when
-// it does, EAGAIN when not, or the kernel's refusal.
-int kernel_agrees(const char* path, const Pinned& pin, const TargetFacts& facts) {
-    struct stat status {};
-    if (::stat(path, &status) != 0) {
-        if (errno != ENOENT) return errno;
-        return facts.exists ? EAGAIN : 0;
-    }
-    if (!facts.exists) return EAGAIN;
-    if (facts.folder || facts.planted) return 0;  // refused anyway
-    return same_file(status, pin.status) ? 0 : EAGAIN;
 }
 
 }  // namespace
@@ -263,20 +270,18 @@ int pin_target(const char* path, Pinned& pin, TargetFacts& facts) {
     for (int attempt = 0; attempt < lookup_attempts && error == EAGAIN; ++attempt) {
         close_fd(pin.folder);
         close_fd(pin.file);
+        pin.folder_path[0] = '\0';
         facts = TargetFacts{};
-        error = walk(path, pin, facts);
-        if (!error) error = kernel_agrees(path, pin, facts);
+        error = look(path, pin, facts);
     }
     if (error) return error;
-    if (!facts.exists || facts.folder || facts.planted) return 0;
+    if (!facts.exists || facts.folder) return 0;
 
     facts.regular = S_ISREG(pin.status.st_mode);
     facts.links = static_cast<unsigned long>(pin.status.st_nlink);
-    // Lines to standard output and the image would overwrite each other in a file, a block
-    // device or a pipe; a character device such as /dev/null or a terminal keeps no content.
-    struct stat output {};
-    if (::fstat(STDOUT_FILENO, &output) != 0) return errno;  // unknown: not written blind
-    facts.standard_output = same_file(output, pin.status) && !S_ISCHR(pin.status.st_mode);
+    // Lines to standard output and the image would overwrite each other.
+    if (int failed = is_standard_output(pin.status, facts.standard_output)) return failed;
+    if (facts.regular && pin.folder < 0) facts.folder_unknown = true;
     if (facts.regular && pin.folder >= 0) {
         facts.rename_forbidden = folder_forbids_rename(pin.folder) ||
                                  mount_point(pin.folder, pin.name);

@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
@@ -366,6 +367,24 @@ bool command_succeeds(std::vector<std::string> words) {
         _exit(127);
     }
     return pid > 0 && wait_tool(pid) == 0;
+}
+
+std::string why_no_strace() {
+    if (!command_succeeds({"strace", "-V"})) return "strace is missing (apt-get install strace)";
+    if (!command_succeeds({"strace", "-f", "-o", "/dev/null", "true"})) {
+        return "strace cannot trace here (ptrace refused)";
+    }
+    return {};
+}
+
+std::vector<std::string> strace_with(const std::vector<std::string>& options) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = sanitizer != nullptr && *sanitizer != '\0'
+                                   ? std::string(sanitizer) + ":detect_leaks=0"
+                                   : "detect_leaks=0";
+    std::vector<std::string> words = {"strace", "-f", "-E", "ASAN_OPTIONS=" + asan_options};
+    words.insert(words.end(), options.begin(), options.end());
+    return words;
 }
 
 void unmount(const std::filesystem::path& where) {

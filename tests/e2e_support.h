@@ -175,6 +175,14 @@ std::string mount_new_file_system(const std::filesystem::path& image, std::uintm
 // permissions it needs, such as strace and ptrace, are there).
 bool command_succeeds(std::vector<std::string> words);
 
+// Why a run cannot be traced with strace here (strace missing, ptrace refused), or empty when
+// it can.
+std::string why_no_strace();
+
+// strace -f and `options`, to put before the tool (RunLimits::wrapper). A sanitizer build's leak
+// checker cannot work under ptrace, so the traced run has it turned off.
+std::vector<std::string> strace_with(const std::vector<std::string>& options);
+
 // Runs `undo` when the scope ends, however the test ends: puts back machine state a test changed
 // (a mount, a kernel setting, a file flag).
 class ScopeGuard {

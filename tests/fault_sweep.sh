@@ -5,10 +5,14 @@
 #
 #   tests/fault_sweep.sh MKZWTK
 #
-# Three targets, each in a fresh folder of its own for every run:
+# Four targets, each in a fresh folder of its own for every run:
 #   new      the path names nothing;
 #   replace  the path is a regular file with one link, holding known old content;
-#   inplace  the path is a regular file with a second hard link (written in place).
+#   inplace  the path is a regular file with a second hard link (written in place, its backup
+#            beside it);
+#   outside  the path is /dev/fd/3, open on such a file with one link (written in place, its
+#            backup outside its folder: in /var/tmp, which a private mount namespace binds to a
+#            folder of the run's own). Needs root and `unshare -m`; left out with a note without.
 # A clean run under `strace -f` lists the calls made after the summary line; then each call's
 # N-th occurrence is rerun with `strace -e inject=CALL:error=E:when=N` for E in EIO, ENOSPC,
 # EINTR, EACCES, EPERM, and with `:signal=S:when=N` for SIGTERM, SIGPWR, SIGRTMIN+2, SIGKILL.
@@ -17,15 +21,18 @@
 # (plus the path, for a new target that now holds the image) and the temporary folder empty:
 #   status 0       standard output is the summary line and "Done", the path holds the new image;
 #   status 13      standard output is the summary line and one "Cannot write image file" line,
-#                  the path holds the old content byte for byte (a new target: nothing);
+#                  the path holds the old content byte for byte (a new target: nothing); or,
+#                  when the error was put in the place of an fsync (a folder's flush, after the
+#                  new name is in place or the backup removed), the whole new image;
 #   killed by the  the path holds the old content, or the whole new image (killed after it was
 #   injected signal in place); a new target holds nothing or the whole new image.
 # A SIGKILL may also leave a complete new image under `.NAME.XXXXXX`, and a backup of the old
-# content, byte for byte, as `NAME.mkzwtk-backup` or `NAME.mkzwtk-backup.XXXXXX` (beside the
-# target or in the temporary folder); in place, where such a backup is left, the path itself may
-# hold a part-written image. In place, the second link always shows what the path shows. When
-# the removal of that backup after a successful write fails (an error injected into unlink or
-# unlinkat), the backup may stay, with status 0 and "Done".
+# content, byte for byte: `NAME.mkzwtk-backup` or `NAME.mkzwtk-backup-N` beside the target,
+# `mkzwtk.mkzwtk-backup-ID-N` in /var/tmp for the outside target; where such a backup is left,
+# the path itself may hold a part-written image. In place, the second link always shows what the
+# path shows. When the removal of that backup after a successful write fails (an error injected
+# into unlink or unlinkat), the backup may stay, with status 0 and "Done". The run's TMPDIR is
+# never used: it must stay empty.
 #
 # A signal that lands before the summary line (each target has one such control run; a traced
 # run's call numbering can also shift) must end the run with nothing printed and the path as it
@@ -46,7 +53,7 @@ if [ $# -ne 1 ] || [ ! -x "$1" ]; then
 fi
 tool=$(realpath "$1")
 jobs=${FAULT_SWEEP_JOBS:-2}
-targets=${FAULT_SWEEP_TARGETS:-new replace inplace}
+targets=${FAULT_SWEEP_TARGETS:-new replace inplace outside}
 codes=(0 0 1 0 2 0 0 1)  # the one-track image: short runs
 
 skip() {
@@ -69,6 +76,11 @@ memory_calls=
 if grep -qa AddressSanitizer "$tool"; then
     memory_calls="mmap munmap mremap mprotect madvise brk"
     echo "a build with AddressSanitizer: $memory_calls are not swept"
+fi
+if [[ " $targets " == *" outside "* ]] &&
+   { [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; }; then
+    echo "note: the outside target needs root and unshare -m: left out"
+    targets=${targets//outside/}
 fi
 umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/fault-sweep.XXXXXX") || exit 2
@@ -97,14 +109,36 @@ yes 'old content that must survive a failed run' | head -c 24000 >"$work/old.ima
 export tool work summary
 export codes_text="${codes[*]}"
 
-# setup TARGET RUN: RUN/dir holds the target (as `img`), RUN/tmp is the run's TMPDIR.
+# setup TARGET RUN: RUN/dir holds the target (as `img`), RUN/tmp is the run's TMPDIR, RUN/vartmp
+# its /var/tmp (outside target).
 setup() {
-    mkdir -p "$2/dir" "$2/tmp"
+    mkdir -p "$2/dir" "$2/tmp" "$2/vartmp"
     case $1 in
         new) ;;
-        replace) cp "$work/old.image" "$2/dir/img" ;;
+        replace | outside) cp "$work/old.image" "$2/dir/img" ;;
         inplace) cp "$work/old.image" "$2/dir/img" && ln "$2/dir/img" "$2/dir/img.link" ;;
     esac
+}
+
+# The path the tool is given for TARGET.
+path_argument() {
+    if [ "$1" = outside ]; then echo /dev/fd/3; else echo img; fi
+}
+
+# traced TARGET RUN STRACE_OPTION...: runs the tool on the target under strace in RUN/dir (the
+# outside target in a mount namespace of its own, with img open as descriptor 3).
+traced() {
+    local target=$1 run=$2
+    shift 2
+    local -a codes
+    read -r -a codes <<<"$codes_text"
+    if [ "$target" = outside ]; then
+        (cd "$run/dir" && TMPDIR="$run/tmp" unshare -m sh -c \
+            'mount --bind "$1" /var/tmp && exec 3<>img && shift && exec "$@"' \
+            sh "$run/vartmp" strace -f "$@" "$tool" /dev/fd/3 "${codes[@]}")
+    else
+        (cd "$run/dir" && TMPDIR="$run/tmp" strace -f "$@" "$tool" img "${codes[@]}")
+    fi
 }
 
 # What a file holds, in words.
@@ -149,8 +183,8 @@ names() {
 # the temporary folder.
 backup_kept() {
     local backup
-    for backup in "$1"/dir/img.mkzwtk-backup "$1"/dir/img.mkzwtk-backup.?????? \
-                  "$1"/tmp/*mkzwtk-backup*; do
+    for backup in "$1"/dir/img.mkzwtk-backup "$1"/dir/img.mkzwtk-backup-* \
+                  "$1"/vartmp/mkzwtk.mkzwtk-backup-*; do
         [ -f "$backup" ] && cmp -s "$backup" "$work/old.image" && return 0
     done
     return 1
@@ -174,8 +208,8 @@ run_one() {
     local before after
     before=$(names "$run/dir")
     # (The group's redirection keeps bash's "Killed" notices out of the report.)
-    { (cd "$run/dir" && TMPDIR="$run/tmp" timeout 60 strace -f -o /dev/null \
-        -e "$injection_option" "$tool" img "${codes[@]}" >"$run/out" 2>"$run/err"); } 2>/dev/null
+    { timeout 60 bash -c 'traced "$@"' traced "$target" "$run" -o /dev/null \
+        -e "$injection_option" >"$run/out" 2>"$run/err"; } 2>/dev/null
     local status=$?
     local path="$run/dir/img" holds
     holds=$(describe "$path")
@@ -195,10 +229,16 @@ run_one() {
         outcome="status 13"
         if [ "$(head -n 1 <<<"$out")" != "$summary" ] ||
            [ "$(wc -l <"$run/out")" -ne 2 ] ||
-           ! sed -n 2p "$run/out" | grep -q '^Cannot write image file "img": .'; then
+           ! sed -n 2p "$run/out" |
+               grep -qF "Cannot write image file \"$(path_argument "$target")\": "; then
             problems+=("$outcome: printed $(printf %q "$out")")
         fi
-        [ "$holds" = "$old_holds" ] || problems+=("$outcome: the path holds $holds")
+        # A folder's flush that fails once the new name is in place (or the backup removed)
+        # fails the run with the new image there.
+        if [ "$holds" != "$old_holds" ] &&
+           ! { [ "$call" = fsync ] && [ "$holds" = "the new image" ]; }; then
+            problems+=("$outcome: the path holds $holds")
+        fi
     elif [ -n "$signal" ] && [ "$status" -eq $((128 + signal)) ]; then
         outcome="killed by $injection"
         case $out in
@@ -218,8 +258,8 @@ run_one() {
                 problems+=("$outcome after Done: the path holds $holds")
         elif [ "$holds" != "$old_holds" ] && [ "$holds" != "the new image" ]; then
             # Killed outright while writing in place, the old content lives on in the backup.
-            if [ "$injection" != SIGKILL ] || [ "$target" != inplace ] || ! backup_kept "$run"
-            then
+            if [ "$injection" != SIGKILL ] || [ "$target" = new ] || [ "$target" = replace ] ||
+               ! backup_kept "$run"; then
                 problems+=("$outcome: the path holds $holds")
             fi
         fi
@@ -254,7 +294,7 @@ run_one() {
         if [ "$status" -eq 0 ] && [ "$target" != new ] && [[ $injection == error=* ]] &&
            [[ $call == unlink || $call == unlinkat ]]; then
             case $name in
-                img.mkzwtk-backup | img.mkzwtk-backup.??????)
+                img.mkzwtk-backup | img.mkzwtk-backup-[0-9]*)
                     cmp -s "$run/dir/$name" "$work/old.image" && continue ;;
             esac
         fi
@@ -262,7 +302,7 @@ run_one() {
             case $name in
                 .img.??????)
                     [ "$(describe "$run/dir/$name")" = "the new image" ] && continue ;;
-                img.mkzwtk-backup | img.mkzwtk-backup.??????)
+                img.mkzwtk-backup | img.mkzwtk-backup-[0-9]*)
                     [ "$target" != new ] && cmp -s "$run/dir/$name" "$work/old.image" && continue ;;
             esac
         fi
@@ -274,15 +314,21 @@ run_one() {
         problems+=("$outcome: $(printf %q "$name") is gone from the folder")
     done <<<"$before"
     while IFS= read -r name; do
-        [ -n "$name" ] || continue
-        if [ "$injection" = SIGKILL ] && [ "$target" != new ]; then
-            case $name in
-                img.mkzwtk-backup* | *.mkzwtk-backup*)
-                    cmp -s "$run/tmp/$name" "$work/old.image" && continue ;;
-            esac
-        fi
-        problems+=("$outcome: left $(printf %q "$name") in TMPDIR")
+        [ -n "$name" ] && problems+=("$outcome: left $(printf %q "$name") in TMPDIR")
     done <<<"$(names "$run/tmp")"
+    # /var/tmp (the outside target's): a backup, only where a SIGKILL or a failed removal left it.
+    while IFS= read -r name; do
+        [ -n "$name" ] || continue
+        case $name in
+            mkzwtk.mkzwtk-backup-*)
+                if [ "$injection" = SIGKILL ] || { [ "$status" -eq 0 ] &&
+                   [[ $injection == error=* ]] && [[ $call == unlink || $call == unlinkat ]]; }
+                then
+                    cmp -s "$run/vartmp/$name" "$work/old.image" && continue
+                fi ;;
+        esac
+        problems+=("$outcome: left $(printf %q "$name") in /var/tmp")
+    done <<<"$(names "$run/vartmp")"
 
     local problem
     for problem in "${problems[@]}"; do
@@ -290,7 +336,7 @@ run_one() {
     done >"$work/results/$(printf %06d "$index")"
     rm -rf "$run"
 }
-export -f setup describe names backup_kept run_one
+export -f setup path_argument traced describe names backup_kept run_one
 
 # The calls a clean run makes after its summary line, with their occurrence numbers counted from
 # the start of the run (as strace's when= counts them, per process). Writes to descriptor 1 and
@@ -332,14 +378,14 @@ for target in $targets; do
     run="$work/trace-$target"
     setup "$target" "$run"
     before=$(names "$run/dir")
-    (cd "$run/dir" && TMPDIR="$run/tmp" strace -f -o "$run/trace" "$tool" img ${codes_text} \
-        >"$run/out" 2>"$run/err")
+    traced "$target" "$run" -o "$run/trace" >"$run/out" 2>"$run/err"
     status=$?
     expected=$before
     [ "$target" = new ] && expected=img
     if [ "$status" -ne 0 ] || ! cmp -s "$run/dir/img" "$work/new.image" ||
        [ "$(cat "$run/out")" != "$summary"$'\n'"Done" ] ||
        [ "$(names "$run/dir")" != "$expected" ] || [ -n "$(names "$run/tmp")" ] ||
+       [ -n "$(names "$run/vartmp")" ] ||
        { [ "$target" = inplace ] &&
          [ "$(stat -c %i "$run/dir/img")" != "$(stat -c %i "$run/dir/img.link" 2>&1)" ]; }; then
         echo "$target: the traced clean run failed (status $status): $(cat "$run/out" "$run/err")"

@@ -29,27 +29,6 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-// Why the run cannot be traced here, or empty when it can.
-std::string why_no_strace() {
-    if (!command_succeeds({"strace", "-V"})) return "strace is missing (apt-get install strace)";
-    if (!command_succeeds({"strace", "-f", "-o", "/dev/null", "true"})) {
-        return "strace cannot trace here (ptrace refused)";
-    }
-    return {};
-}
-
-// strace and `options`, to put before the tool. A sanitizer build's leak checker cannot work
-// under ptrace, so the traced run has it turned off (the untraced runs still check for leaks).
-std::vector<std::string> strace_with(const std::vector<std::string>& options) {
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    std::string asan_options = sanitizer != nullptr && *sanitizer != '\0'
-                                   ? std::string(sanitizer) + ":detect_leaks=0"
-                                   : "detect_leaks=0";
-    std::vector<std::string> words = {"strace", "-f", "-E", "ASAN_OPTIONS=" + asan_options};
-    words.insert(words.end(), options.begin(), options.end());
-    return words;
-}
-
 // One system call of a traced run, as strace shows it: "name(arguments) = result".
 struct Call {
     std::string name;

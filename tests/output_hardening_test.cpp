@@ -246,33 +246,10 @@ TEST_F(PosixToolTest, ProtectedRegularAndFifosRefuseFilesPlantedInAStickyFolder)
             write_file(planted, "planted");
         }
         set_owner(planted, owner_id);
-        // A reader is on the FIFO before the run starts, so that a run that wrongly opens it
-        // neither waits for one nor blocks on a full pipe. (A reader started in a thread of its
-        // own could come too late for the test to release it, and hang the test.)
-        int reader_fd = -1;
-        std::atomic<bool> run_over{false};
-        std::thread reader;
-        if (c.fifo) {
-            reader_fd = open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            ASSERT_GE(reader_fd, 0) << std::strerror(errno);
-            reader = std::thread([reader_fd, &run_over] {
-                char buffer[65536];
-                for (;;) {
-                    const bool last = run_over;
-                    if (read(reader_fd, buffer, sizeof buffer) > 0) continue;
-                    if (last) return;
-                    pollfd ready{reader_fd, POLLIN, 0};
-                    poll(&ready, 1, 10);
-                }
-            });
-        }
-
-        const auto result = run_tool(small_run("sticky/img"), dir_.string());
-        if (c.fifo) {
-            run_over = true;
-            reader.join();
-            close(reader_fd);
-        }
+        // No reader is on the FIFO: a run that opened it for writing would wait for one until
+        // the time limit ends it. The kernel refuses the open at once, and so must the run.
+        const auto result = run_tool(small_run("sticky/img"), dir_.string(),
+                                     {.wrapper = {"timeout", "-s", "KILL", "60"}});
         EXPECT_EQ(result.status, 13);
         EXPECT_EQ(result.out, failure_output(small_summary, "sticky/img", "Permission denied"));
         EXPECT_EQ(result.err, "");
@@ -513,7 +490,6 @@ TEST_F(PosixToolTest, RunningOutOfMemoryFailsWithStatus13AndLosesNothing) {
 }
 
 TEST_F(PosixToolTest, AnotherUsersWorldWritableImageInAStickyFolderIsWritten) {
-    if (portable_output()) GTEST_SKIP() << "the portable build cannot read fs.protected_regular and keeps it on";
     if (!is_root()) GTEST_SKIP() << "needs root to run the tool as another user";
     if (!tool_runs_as(other_id, dir_.string())) {
         GTEST_SKIP() << "another user cannot start the tool from where it is built";
@@ -761,33 +737,35 @@ fs::path plant_in_sticky_folder(const fs::path& dir, const std::string& name,
     return sticky;
 }
 
-TEST_F(PosixToolTest, PlantedFileIsRefusedWhereTheProtectionCannotBeRead) {
-    if (portable_output()) GTEST_SKIP() << "the portable build never reads the protections: they are always on";
+// The run holds no copy of the kernel's rules: what it may open is the kernel's answer, whether
+// or not the run could read the settings behind it.
+TEST_F(PosixToolTest, PlantedFileIsJudgedByTheKernelWhateverTheRunCanRead) {
     if (!is_root()) GTEST_SKIP() << "needs root: the protection stops root";
-    {
-        SCOPED_TRACE("kernel settings hidden by a tmpfs over /proc/sys");
-        // The machine's own rule lets the file through: only the run's assumption can refuse.
-        const KernelSetting regular("fs/protected_regular", "0");
+    for (const char* value : {"0", "1"}) {
+        SCOPED_TRACE(std::string("kernel settings hidden by a tmpfs over /proc/sys, "
+                                 "fs.protected_regular=") + value);
+        const KernelSetting regular("fs/protected_regular", value);
         if (!regular.pinned()) GTEST_SKIP() << "fs.protected_regular cannot be set here";
-        const fs::path sticky = plant_in_sticky_folder(
-            dir_, "hidden", {{"x.img", "planted"}, {"control.img", "planted"}});
-
-        // Where the setting can be read, it says 0 and the planted file is written.
-        const auto control = run_tool(small_run("hidden/control.img"), dir_.string());
-        EXPECT_EQ(control.status, 0);
-        EXPECT_EQ(control.out, small_summary + "Done\n");
-
+        const fs::path sticky = plant_in_sticky_folder(dir_, "hidden", {{"x.img", "planted"}});
         const auto result = run_tool(small_run("hidden/x.img"), dir_.string(),
                                      {.before_exec = hide_kernel_settings});
         if (result.status == 124) {
             GTEST_SKIP() << "a private mount namespace with a tmpfs over /proc/sys is refused";
         }
-        EXPECT_EQ(result.status, 13);
-        EXPECT_EQ(result.out, failure_output(small_summary, "hidden/x.img", "Permission denied"));
+        if (std::string(value) == "0") {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, small_summary + "Done\n");
+            EXPECT_TRUE(read_file(sticky / "x.img") == small_image());
+        } else {
+            EXPECT_EQ(result.status, 13);
+            EXPECT_EQ(result.out,
+                      failure_output(small_summary, "hidden/x.img", "Permission denied"));
+            EXPECT_TRUE(read_file(sticky / "x.img") == "planted");
+            EXPECT_EQ(stat_of(sticky / "x.img").st_uid, static_cast<uid_t>(owner_id));
+        }
         EXPECT_EQ(result.err, "");
-        EXPECT_TRUE(read_file(sticky / "x.img") == "planted");
-        EXPECT_EQ(stat_of(sticky / "x.img").st_uid, static_cast<uid_t>(owner_id));
-        EXPECT_EQ(sorted_names(sticky), (std::vector<std::string>{"control.img", "x.img"}));
+        EXPECT_EQ(sorted_names(sticky), std::vector<std::string>{"x.img"});
+        fs::remove_all(sticky);
     }
     {
         SCOPED_TRACE("too few descriptors to read the settings");

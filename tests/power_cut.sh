@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Power cut right after "Done": what reached the device must hold the whole new image.
+# Power cut right after the run: what reached the device must hold what the run promised.
 #
 #   tests/power_cut.sh MKZWTK FSTYPE [TRIALS]      FSTYPE: xfs or ext4; TRIALS: default 5
 #
 # As root: a file-backed loop device gets a fresh file system, mounted in a temporary folder.
-# Each trial replaces an old image (written and synced first) and, separately, creates a new
-# one; right after "Done" the device is copied with `dd iflag=direct`, so the copy holds only what
-# reached the device, as a power cut would leave it. The copy is attached, mounted (its journal
-# replayed) and the target must hold the whole new image. Each is done twice: once with a
-# journal commit forced first by an fsync of an unrelated file on the same mount (the name change
-# is then on the device whatever the tool did: was the data flushed before it?), and once with
-# the cut straight after "Done" (was the folder flushed too?).
+# Each trial runs these scenarios, each on a target of its own; right after the run the device
+# is copied with `dd iflag=direct`, so the copy holds only what reached the device, as a power
+# cut would leave it. The copy is attached, mounted (its journal replayed) and looked at:
+#   replace        an old image (written and synced first) is replaced: "Done", then the target
+#                  holds the whole new image;
+#   new            a new image is made: "Done", then the target holds the whole new image;
+#   flush-replace  as replace, with the folder's flush failing (strace puts EIO in the place of
+#   flush-new      the first fsync) and as new: status 13 with one failure line; the target then
+#                  holds the old image (nothing, for a new one) or the whole new image, never
+#                  anything else;
+#   outside        an old image reached through /dev/fd/3 (written in place, its backup outside
+#                  its folder: in /var/tmp, which a private mount namespace puts on the device)
+#                  is killed (SIGKILL) in the middle of its write, and what it wrote is flushed as
+#                  writeback would: the target holds the old image or the backup in /var/tmp
+#                  does, byte for byte.
+# Each is done twice: once with a journal commit forced first by an fsync of an unrelated file on
+# the same mount (the name change is then on the device whatever the tool did: was the data
+# flushed before it?), and once with the cut straight after the run (was the folder flushed
+# too?). The strace scenarios are left out, with a note, where strace or unshare is missing.
 #
 # ext4 is mounted with noauto_da_alloc: without it ext4 starts writing a file renamed over
 # another by itself, which hides a missing flush most of the time (not always).
@@ -106,29 +118,95 @@ what() {
     fi
 }
 
+scenarios=(replace new)
+if command -v strace >/dev/null && command -v unshare >/dev/null &&
+   strace -f -o /dev/null -e inject=getpid:error=EIO:when=1 true 2>/dev/null &&
+   unshare -m true 2>/dev/null; then
+    scenarios+=(flush-replace flush-new outside)
+else
+    echo "note: strace (with fault injection) or unshare -m is missing: only replace and new"
+fi
+
+# run_scenario SCENARIO NAME: runs the tool on $work/mnt/NAME as the scenario says; sets `status`
+# and `out`.
+run_scenario() {
+    local target="$work/mnt/$2"
+    case $1 in
+        replace | new)
+            out=$("$tool" "$target" "${codes[@]}") ;;
+        flush-*)
+            out=$(strace -f -o /dev/null -e inject=fsync:error=EIO:when=1 \
+                  "$tool" "$target" "${codes[@]}") ;;
+        outside)
+            mkdir -p "$work/mnt/vartmp"
+            # A write after the first image write gets SIGKILL: the backup is made by then.
+            out=$(unshare -m sh -c 'mount --bind "$1" /var/tmp && exec 3<>"$2" &&
+                      shift 2 && exec strace -f -o /dev/null \
+                          -e inject=write:signal=SIGKILL:when=3 "$@"' \
+                  sh "$work/mnt/vartmp" "$target" "$tool" /dev/fd/3 "${codes[@]}") ;;
+    esac
+    status=$?
+}
+
+# verdict SCENARIO NAME: whether the copy holds what the scenario promises; prints what it holds.
+verdict() {
+    local holds
+    holds=$(what "$work/copy/$2")
+    case $1 in
+        replace | new)
+            echo "the target holds $holds"
+            [ "$holds" = "the new image" ] ;;
+        flush-replace)
+            echo "the target holds $holds"
+            [ "$holds" = "the new image" ] || [ "$holds" = "the old image" ] ;;
+        flush-new)
+            echo "the target holds $holds"
+            [ "$holds" = "the new image" ] || [ "$holds" = "no file" ] ;;
+        outside)
+            local backups=() kept="no backup" file
+            for file in "$work/copy/vartmp"/*mkzwtk-backup*; do
+                [ -e "$file" ] && backups+=("$file")
+            done
+            [ "${#backups[@]}" -gt 0 ] && kept="a backup holding $(what "${backups[0]}")"
+            echo "the target holds $holds, /var/tmp ${#backups[@]} name(s): $kept"
+            [ "$holds" = "the old image" ] ||
+                { [ "${#backups[@]}" -eq 1 ] && [ "$kept" = "a backup holding the old image" ]; } ;;
+    esac
+}
+
 failures=0
+cuts=0
 started=$SECONDS
 for ((trial = 1; trial <= trials; trial++)); do
   for commit in forced none; do
-    for scenario in replace new; do
+    for scenario in "${scenarios[@]}"; do
         case_name="$fstype $scenario, commit $commit, trial $trial"
         name="$scenario-$commit-$trial.img"
         target="$work/mnt/$name"
-        if [ "$scenario" = replace ]; then
-            cp "$work/old.img" "$target" && sync
-        fi
-        out=$("$tool" "$target" "${codes[@]}")
-        status=$?
-        if [ "$status" -ne 0 ] || [ "$out" != "$(cat "$work/ref.out")" ]; then
-            echo "$case_name: the run itself failed (status $status): $out"
+        case $scenario in
+            replace | flush-replace | outside) cp "$work/old.img" "$target" && sync ;;
+        esac
+        run_scenario "$scenario" "$name"
+        expected_status=0 expected_out=$(cat "$work/ref.out")
+        case $scenario in
+            flush-*) expected_status=13
+                     expected_out="$(head -n 1 "$work/ref.out")"$'\n'"Cannot write image file \"$target\": Input/output error" ;;
+            outside) expected_status=137 expected_out=$(head -n 1 "$work/ref.out") ;;
+        esac
+        if [ "$status" -ne "$expected_status" ] || [ "$out" != "$expected_out" ]; then
+            echo "$case_name: the run itself went wrong (status $status): $out"
             failures=$((failures + 1))
             continue
         fi
+        # Killed mid-write, the part written reaches the device sooner or later (writeback, a
+        # reboot): here at once, so that the copy holds a torn target and only the backup helps.
+        [ "$scenario" = outside ] && sync --data "$target"
         if [ "$commit" = forced ]; then  # through an unrelated file
             dd if=/dev/zero of="$work/mnt/unrelated-$scenario-$trial" bs=4096 count=1 \
                 conv=fsync status=none
         fi
         dd if="$device" of="$work/cut" bs=4M iflag=direct conv=sparse status=none
+        cuts=$((cuts + 1))
         attach "$work/cut" || { echo "cannot attach the copy: $attached"; exit 1; }
         copy_device=$attached
         if ! mount -t "$fstype" "${copy_options[@]}" "$copy_device" "$work/copy" 2>"$work/m.log"
@@ -137,20 +215,20 @@ for ((trial = 1; trial <= trials; trial++)); do
             failures=$((failures + 1))
         else
             mounts+=("$work/copy")
-            holds=$(what "$work/copy/$name")
-            if [ "$holds" = "the new image" ]; then
-                echo "$case_name: the new image survived"
+            if said=$(verdict "$scenario" "$name"); then
+                echo "$case_name: kept: $said"
             else
-                echo "$case_name: after the power cut the target holds $holds"
+                echo "$case_name: LOST after the power cut: $said"
                 failures=$((failures + 1))
             fi
             unmount "$work/copy"
         fi
         detach "$copy_device"
-        rm -f "$work/cut" "$target" "$work/mnt/unrelated-$scenario-$trial"  # room for the next
+        # Room for the next.
+        rm -rf "$work/cut" "$target" "$work/mnt/unrelated-$scenario-$trial" "$work/mnt/vartmp"
     done
   done
 done
-echo "power cut on $fstype: $((trials * 4)) cuts, $failures lost the image," \
+echo "power cut on $fstype: $cuts cuts, $failures lost the image," \
      "$((SECONDS - started)) s"
 [ "$failures" -eq 0 ]

@@ -51,7 +51,6 @@ TEST_F(PosixToolTest, MkzwtkWithClosedOrFullStandardStreamsWritesTheImage) {
 }
 
 TEST_F(PosixToolTest, ImageOntoWhatStandardOutputWritesToIsRefused) {
-    if (portable_output()) GTEST_SKIP() << "the portable build cannot follow /dev/stdout to the descriptor";
     const std::string out_file = path("o1");
     auto refusal = [](const std::string& target) {
         return failure_output(small_summary, target, "it is also standard output");
