@@ -11,7 +11,10 @@ endif()
 if(NOT symbols MATCHES "mkzwtk::inspect_image")
   message(FATAL_ERROR "${BINARY}: no mkzwtk::inspect_image among its symbols (stripped?)")
 endif()
-set(writer "OutputFile|write_image|produce_image|render_image|mkzwtk::posix::")
+# The output file's names, then the writer's.
+set(writer OutputFile output_error_text plan_output mkzwtk::posix:: write_image produce_image
+  render_image)
+list(JOIN writer "|" writer)
 string(REGEX MATCHALL "[^\n]*(${writer})[^\n]*" found "${symbols}")
 if(found)
   list(JOIN found "\n" found)
