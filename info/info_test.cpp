@@ -6,22 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "image/image.h"
+#include "layout/layout.h"
 #include "profile/profile.h"
 
 namespace mkzwtk {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Judges `bytes` as a file's whole content.
 ImageReport inspect_bytes(const std::string& bytes) {
@@ -66,16 +61,11 @@ ImageReport inspect_stream(EndlessStream& stream) {
 }
 
 // A real image as the writer makes it.
-std::string written_image(const DiskParameters& parameters) {
-    const fs::path path = fs::temp_directory_path() /
-                          ("info_test." + std::to_string(std::random_device{}()) + ".img");
-    DiskParameters p = parameters;
-    p.output_path = path.string();
-    EXPECT_EQ(write_image(p, derive_profile(p)), 0);
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    fs::remove(path);
-    return bytes;
+std::string written_image(const DiskParameters& p) {
+    const DiskProfile profile = derive_profile(p);
+    std::vector<std::uint8_t> image(image_length(p.sides, profile.track_length, p.tracks));
+    EXPECT_EQ(render_image(p, profile, image), 0);
+    return {image.begin(), image.end()};
 }
 
 TEST(InspectImage, WrittenImagesReadBackAsTheirSummary) {
@@ -109,6 +99,9 @@ TEST(InspectImage, NamesTheFirstProblemAndWhereItIs) {
     const Corruption cases[] = {
         {cut(0), "file ends at offset 0 inside the header"},
         {cut(5), "file ends at offset 5 inside the header"},
+        // One byte short of the header, and the header whole with no table after it.
+        {cut(6), "file ends at offset 6 inside the header"},
+        {cut(7), "file ends at offset 7 inside the track table"},
         {cut(500), "file ends at offset 500 inside the track table"},
         {cut(61145), "file ends at offset 61145 inside track 2"},
         {cut(91052), "file ends at offset 91052 inside track 3"},
@@ -140,6 +133,8 @@ TEST(InspectImage, NamesTheFirstProblemAndWhereItIs) {
         {set(1033, 1), "side word 0x0001 at offset 1033, expected 0"},
         {set(31041, 1), "side word 0x0100 at offset 31040, expected 0"},
         {set(61051, 7), "track number 7 at offset 61051, expected 2"},
+        // Lower than expected, as when a block is repeated: track 1's number in track 2's block.
+        {set(61051, 1), "track number 1 at offset 61051, expected 2"},
     };
     for (const Corruption& c : cases) {
         std::string bytes = good;
