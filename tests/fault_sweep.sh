@@ -371,7 +371,17 @@ for target in $targets; do
 done
 
 echo "running $index faulted runs, $jobs at a time"
+# A line of progress every 30 s, so a long sweep is seen to move; it stops with the sweep.
+(
+    # sleep keeps no stream open: ctest waits until every holder of the output closes it.
+    while sleep 30 >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
+        echo "  $(find "$work/results" -type f | wc -l) of $index runs done, $((SECONDS - started)) s"
+    done
+) &
+progress=$!
 xargs -P "$jobs" -L 1 -a "$work/jobs" bash -c 'run_one "$@"' run_one
+kill "$progress" 2>/dev/null
+wait "$progress" 2>/dev/null
 violations=$(cat "$work/results"/* 2>/dev/null)
 count=$(grep -c . <<<"$violations")
 [ -n "$violations" ] && echo "$violations"
