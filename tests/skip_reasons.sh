@@ -13,6 +13,9 @@
 log=${1:?usage: skip_reasons.sh LASTTEST_LOG}
 # ctest shows what its post-test command prints on standard error only (unless verbose).
 exec >&2
+# While ctest runs, and so when it calls this, the log it is writing is LOG.tmp; LOG is the one
+# before, renamed into place once ctest ends.
+[ -r "$log.tmp" ] && log=$log.tmp
 [ -r "$log" ] || exit 0
 awk '
     /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); next }
