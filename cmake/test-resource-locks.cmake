@@ -30,7 +30,11 @@ function(mkzwtk_test_resource_locks)
     string(REPLACE "[" "(" text "${text}")
     string(REPLACE "]" ")" text "${text}")
     string(REGEX REPLACE "\nTEST(_F)?\\(" ";" cases "${text}")
-    list(POP_FRONT cases)  # what comes before the first case
+    list(POP_FRONT cases before)  # what comes before the first case
+    if(before MATCHES "KernelSetting|mount_new_file_system\\(")
+      message(WARNING "${source}: KernelSetting or mount_new_file_system before the first "
+        "case: the cases that call that code take no lock unless they name it themselves")
+    endif()
     foreach(case IN LISTS cases)
       if(NOT case MATCHES "^([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)")
         message(FATAL_ERROR "${source}: cannot read the name of the case starting: "
