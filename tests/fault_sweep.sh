@@ -37,7 +37,9 @@
 #
 # Each violation is one line: target, call#occurrence, injection, what was wrong. Exit status 0
 # when there is none, 1 when there is one, 77 (skipped) without strace or where ptrace is refused.
-# FAULT_SWEEP_JOBS (default 2) runs that many at once; FAULT_SWEEP_TARGETS picks targets.
+# FAULT_SWEEP_JOBS (default 2) runs that many at once; FAULT_SWEEP_TARGETS picks targets (ctest
+# runs one test per target, one run at a time). While the runs go, a line every 30 s says how
+# many are done.
 set -uo pipefail
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
