@@ -23,15 +23,31 @@ set(CPACK_STRIP_FILES ON)
 # bytes on any machine (with SOURCE_DATE_EPOCH set): see reproducible-packages.cmake.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/reproducible-packages.cmake)
 
+# share/doc/mkzwtk/copyright and changelog.gz are the files Debian wants in every package; a
+# packager who brings a debian/ folder of their own turns them off.
+option(MKZWTK_INSTALL_DEBIAN_DOCS
+  "Install share/doc/mkzwtk/copyright and changelog.gz (OFF when debian/ brings its own)" ON)
+
 # Every folder a file is installed to, made first, rwxr-xr-x whatever the umask.
 if(WIN32)
   set(install_dirs .)
 else()
-  set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR}
+  set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
                    ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  if(MKZWTK_INSTALL_DEBIAN_DOCS)
+    list(APPEND install_dirs ${CMAKE_INSTALL_DOCDIR})
+  endif()
 endif()
-install(CODE "set(MKZWTK_INSTALL_DIRS \"${install_dirs}\")")
+# What every install made is recorded for the `uninstall` target (cmake/uninstall.cmake):
+#   cmake --build build --target uninstall
+set(install_record ${CMAKE_BINARY_DIR}/install_record.txt)
+install(CODE "set(MKZWTK_INSTALL_DIRS \"${install_dirs}\")
+  set(MKZWTK_INSTALL_RECORD \"${install_record}\")")
 install(SCRIPT cmake/install-dirs.cmake)
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMKZWTK_INSTALL_RECORD=${install_record}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/uninstall.cmake
+  COMMENT "Removing what cmake --install put in place" VERBATIM)
 
 if(NOT WIN32)
   install(TARGETS mkzwtk zwtkinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -82,8 +98,10 @@ if(NOT WIN32)
   add_custom_target(compressed_docs ALL DEPENDS ${compressed})
   install(FILES ${CMAKE_BINARY_DIR}/man/mkzwtk.1.gz ${CMAKE_BINARY_DIR}/man/zwtkinfo.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${CMAKE_BINARY_DIR}/doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(MKZWTK_INSTALL_DEBIAN_DOCS)
+    install(FILES ${CMAKE_BINARY_DIR}/doc/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
   # Bash completion, which bash-completion loads when a command is first completed.
   install(FILES completion/mkzwtk completion/zwtkinfo
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -148,5 +166,8 @@ else()
   endforeach()
   set(CPACK_SYSTEM_NAME win64)
 endif()
+
+# Last of the installs: what this one put in place joins the install record.
+install(SCRIPT cmake/install-record.cmake)
 
 include(CPack)

@@ -1,22 +1,24 @@
 # Writes README.txt of the Windows zip: packaging/windows-readme.txt with its tables filled in
 # from README.md, so that both give the same codes, disk types and exit statuses. CRLF line
-# ends; a line longer than 80 columns, or a table README.md no longer has, fails the build.
+# ends; a line longer than 79 columns, or a table README.md no longer has, fails the build: an
+# 80-column console shows a line of exactly 80 with a blank line after it.
 # Run as:
 #   cmake -DTEMPLATE=windows-readme.txt -DREADME=README.md -DVERSION=1.0.0 -DOUTPUT=README.txt
 #         -P windows-readme.cmake
 # In the template, @VERSION@ is the version and @TABLE:HEADER:COLUMNS@ the table of README.md
 # whose header row lists HEADER's cells (separated by |), of which the COLUMNS (separated by
 # ,) are shown, in plain text: each kept column padded to its widest cell, the last one
-# wrapped at 80 columns.
+# wrapped at 79 columns, never inside a code and its meaning ("1 = HD").
 cmake_minimum_required(VERSION 3.20)
 
-set(width 80)
+set(width 79)
 
 # While text is handled as CMake lists, ; and square brackets (which CMake lists treat
 # specially) stand in as control characters.
 string(ASCII 29 open)
 string(ASCII 30 close)
 string(ASCII 31 semicolon)
+string(ASCII 28 glue)  # a blank no line may break at
 function(encode var)
   string(REPLACE ";" "${semicolon}" text "${${var}}")
   string(REPLACE "[" "${open}" text "${text}")
@@ -45,6 +47,7 @@ endfunction()
 
 # wrap(TEXT ROOM VAR): TEXT as lines of at most ROOM columns, broken at blanks, as a list.
 function(wrap text room var)
+  string(REGEX REPLACE "([^ ]+) = ([^ ]+)" "\\1${glue}=${glue}\\2" text "${text}")
   string(REPLACE " " ";" words "${text}")
   set(lines)
   set(line "")
@@ -62,6 +65,7 @@ function(wrap text room var)
     endif()
   endforeach()
   list(APPEND lines "${line}")
+  string(REPLACE "${glue}" " " lines "${lines}")
   set(${var} "${lines}" PARENT_SCOPE)
 endfunction()
 

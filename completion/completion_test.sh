@@ -9,7 +9,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 helpers=/usr/share/bash-completion/bash_completion
 if [[ ! -r $helpers ]]; then
-    echo "skipped: $helpers is missing (apt-get install bash-completion)"
+    echo "SKIPPED: $helpers is missing (apt-get install bash-completion)"
     exit 77
 fi
 # shellcheck source=/dev/null

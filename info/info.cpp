@@ -308,16 +308,27 @@ namespace {
 
 constexpr const char* usage_line = "Usage: zwtkinfo [OPTION]... FILE...\n";
 
-constexpr const char* help_text =
-    "Says what disk each ZWTK image FILE is and checks its structure, one line per FILE.\n"
-    "With FILE -, reads standard input.\n"
-    "\n"
-    "  --help     print this help and exit\n"
+// Windows users ask a program for help with /?, which cannot be the name of a Windows file.
+#ifdef _WIN32
+constexpr bool slash_question_is_help = true;
+constexpr const char* help_option = "  --help     print this help and exit (/? does the same)\n";
+#else
+constexpr bool slash_question_is_help = false;
+constexpr const char* help_option = "  --help     print this help and exit\n";
+#endif
+
+// Every line fits an 80-column console (at most 79 columns, so none wraps to a blank one).
+constexpr const char* help_head =
+    "Says what disk each ZWTK image FILE is and checks its structure, one line per\n"
+    "FILE. With FILE -, reads standard input.\n"
+    "\n";
+
+constexpr const char* help_tail =
     "  --version  print the version and exit\n"
     "  --         end of options: every later argument is a FILE\n"
     "\n"
-    "Exit status: 0 every FILE is a well-formed image, 1 a FILE is not or cannot be read,\n"
-    "2 usage error, 3 the report could not be written.\n";
+    "Exit status: 0 every FILE is a well-formed image, 1 a FILE is not or cannot be\n"
+    "read, 2 usage error, 3 the report could not be written.\n";
 
 // Says why the report could not be written. Result: InfoStatus::output_failed.
 int report_lost(int error, std::ostream& err) {
@@ -333,13 +344,15 @@ int run_info(int argc, const char* const* argv, std::FILE* standard_input, std::
     bool options_ended = false;
     for (int i = 1; i < argc && argv != nullptr; ++i) {
         const std::string argument = argv[i];
+        const bool help = argument == "--help" || (slash_question_is_help && argument == "/?");
+        if (!options_ended && help) {
+            out << usage_line << help_head << help_option << help_tail;
+            return static_cast<int>(InfoStatus::well_formed);
+        }
         if (options_ended || argument.size() < 2 || argument[0] != '-') {
             files.push_back(argument);
         } else if (argument == "--") {
             options_ended = true;
-        } else if (argument == "--help") {
-            out << usage_line << help_text;
-            return static_cast<int>(InfoStatus::well_formed);
         } else if (argument == "--version") {
             out << "zwtkinfo (mkzwtk) " MKZWTK_VERSION "\n";
             return static_cast<int>(InfoStatus::well_formed);

@@ -45,11 +45,11 @@ ImageReport inspect_file(const std::string& path);
 std::string format_report(const std::string& path, const ImageReport& report);
 
 // The whole zwtkinfo run short of flushing standard output. Arguments (program name first):
-// --help and --version print to `out`; "--" makes every later argument a file; "-" reads
-// `standard_input`; any other argument starting with '-' is an unknown option. Each file gets
-// its line on `out`. Result: InfoStatus 0 to 2; a usage error prints one line on `err` instead.
-// A line that `out` fails to take ends the run at once: InfoStatus::output_failed, with one line
-// on `err` that says why.
+// --help (on Windows also /?) and --version print to `out`; "--" makes every later argument a
+// file; "-" reads `standard_input`; any other argument starting with '-' is an unknown option.
+// Each file gets its line on `out`. Result: InfoStatus 0 to 2; a usage error prints one line
+// on `err` instead. A line that `out` fails to take ends the run at once:
+// InfoStatus::output_failed, with one line on `err` that says why.
 int run_info(int argc, const char* const* argv, std::FILE* standard_input, std::ostream& out,
              std::ostream& err);
 

@@ -242,6 +242,18 @@ TEST(RunInfo, OptionsOperandsAndStandardInput) {
     }
 }
 
+TEST(RunInfo, HelpFitsAnEightyColumnConsole) {
+    // A line of exactly 80 columns wraps there and shows a blank line after it.
+    const char* argv[] = {"zwtkinfo", "--help"};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_info(2, argv, stdin, out, err), 0);
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 79U) << line;
+    }
+}
+
 TEST(FinishInfo, AReportThatWasNotWrittenFailsTheRun) {
     std::ostringstream err;
     EXPECT_EQ(finish_info(1, 0, err), 1);

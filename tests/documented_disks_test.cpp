@@ -37,9 +37,10 @@ std::vector<DocumentedRun> readme_runs(const std::string& text) {
     return runs;
 }
 
-// Man page examples: "$ mkzwtk disk.img ARGUMENTS", the summary line, then "Done".
+// Man page examples: "\*[run] disk.img ARGUMENTS", the summary line, then "Done". The string
+// run is the prompt and the program, "$ mkzwtk" (or "> mkzwtk.exe" in the Windows text).
 std::vector<DocumentedRun> man_page_runs(const std::string& text) {
-    const std::string prompt = "$ mkzwtk disk.img ";
+    const std::string prompt = "\\*[run] disk.img ";
     std::vector<DocumentedRun> runs;
     std::istringstream lines(text);
     for (std::string line, next, done; std::getline(lines, line);) {

@@ -228,6 +228,11 @@ bool portable_output() {
     return built_portable();
 }
 
+bool windows_tools() {
+    const std::vector<std::string>& words = tool_commands().zwtkinfo;
+    return !words.empty() && words.back().ends_with(".exe");
+}
+
 std::vector<std::string> with_path(const std::string& path, std::vector<std::string> codes) {
     codes.insert(codes.begin(), path);
     return codes;

@@ -86,6 +86,10 @@ void configure_tool(int argc, char** argv);
 // temporary name. Tests of those Linux-only behaviours skip.
 bool portable_output();
 
+// Whether the tools under test are the Windows build (their file names end in .exe), run
+// through a launcher such as Wine.
+bool windows_tools();
+
 // Runs mkzwtk with `args` after the program name, in directory `cwd`, with standard input from
 // /dev/null and standard output and error captured, unless `streams` says otherwise.
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& cwd,

@@ -44,7 +44,9 @@
 #
 # Each violation is one line: target, call#occurrence, injection, what was wrong. Exit status 0
 # when there is none, 1 when there is one, 77 (skipped) without strace or where ptrace is refused.
-# FAULT_SWEEP_JOBS (default 2) runs that many at once; FAULT_SWEEP_TARGETS picks targets.
+# FAULT_SWEEP_JOBS (default 2) runs that many at once; FAULT_SWEEP_TARGETS picks targets (ctest
+# runs one test per target, one run at a time). While the runs go, a line every 30 s says how
+# many are done.
 set -uo pipefail
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
@@ -417,7 +419,17 @@ for target in $targets; do
 done
 
 echo "running $index faulted runs, $jobs at a time"
+# A line of progress every 30 s, so a long sweep is seen to move; it stops with the sweep.
+(
+    # sleep keeps no stream open: ctest waits until every holder of the output closes it.
+    while sleep 30 >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
+        echo "  $(find "$work/results" -type f | wc -l) of $index runs done, $((SECONDS - started)) s"
+    done
+) &
+progress=$!
 xargs -P "$jobs" -L 1 -a "$work/jobs" bash -c 'run_one "$@"' run_one
+kill "$progress" 2>/dev/null
+wait "$progress" 2>/dev/null
 violations=$(cat "$work/results"/* 2>/dev/null)
 count=$(grep -c . <<<"$violations")
 [ -n "$violations" ] && echo "$violations"

@@ -94,6 +94,10 @@ TEST_F(ToolTest, ZwtkinfoOptions) {
         {{"-x.img"}, 2, "", unknown},
         {{"--", "-x.img", "--help"}, 1,
          "-x\\.img: Parameters: .*\n--help: cannot read: .*\n", ""},
+        // What Windows users type first; elsewhere "/?" is a file name like any other.
+        windows_tools() ? Case{{"/?"}, 0, "Usage: zwtkinfo [\\s\\S]+\n", ""}
+                        : Case{{"/?"}, 1, "/\\?: cannot read: .*\n", ""},
+        {{"--", "/?"}, 1, "/\\?: cannot read: .*\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

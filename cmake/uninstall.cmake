@@ -1,0 +1,41 @@
+# The `uninstall` target: removes what `cmake --install` put in place from this build folder,
+# every install since the last uninstall, as the install record lists it (install-record.cmake):
+# the files, then the folders those installs made, deepest first, where they are now empty. A
+# folder that holds anything else stays, and so does a file the record names that is gone
+# already. Each removal is printed; the record is removed last. Run as:
+#   cmake -DMKZWTK_INSTALL_RECORD=BUILD/install_record.txt -P uninstall.cmake
+cmake_minimum_required(VERSION 3.20)
+if(NOT EXISTS "${MKZWTK_INSTALL_RECORD}")
+  message(STATUS "Nothing to uninstall: no install from this build folder is recorded")
+  return()
+endif()
+file(STRINGS "${MKZWTK_INSTALL_RECORD}" lines)
+set(folders)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^file (.+)$")
+    if(EXISTS "${CMAKE_MATCH_1}" OR IS_SYMLINK "${CMAKE_MATCH_1}")
+      message(STATUS "Removing ${CMAKE_MATCH_1}")
+      file(REMOVE "${CMAKE_MATCH_1}")
+      if(EXISTS "${CMAKE_MATCH_1}")
+        message(FATAL_ERROR "Could not remove ${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  elseif(line MATCHES "^folder (.+)$")
+    list(APPEND folders "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+# Deepest first: a folder's own folders go before it.
+list(SORT folders)
+list(REVERSE folders)
+foreach(folder IN LISTS folders)
+  if(IS_DIRECTORY "${folder}")
+    file(GLOB left LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
+    if(left)
+      message(STATUS "Keeping ${folder}: it holds other files")
+    else()
+      message(STATUS "Removing ${folder}/")
+      file(REMOVE_RECURSE "${folder}")
+    endif()
+  endif()
+endforeach()
+file(REMOVE "${MKZWTK_INSTALL_RECORD}")
