@@ -14,6 +14,7 @@
 #include "escape/escape.h"
 #include "image/image.h"
 #include "platform/platform.h"
+#include "profile/codes.h"
 #include "profile/profile.h"
 
 namespace mkzwtk {
@@ -89,8 +90,10 @@ std::string track_flags_problem(std::uint8_t flags, std::uint64_t offset) {
     }
     const TrackFlags fields = unpack_track_flags(flags);
     const auto rate = static_cast<unsigned>(fields.data_rate);
-    if (rate == 4 || rate > 5) return format("unknown data rate code %u at offset %llu", rate, at);
-    if (fields.encoding == 0 && rate > 2) {
+    if (!accepts(CodeField::data_rate, fields.data_rate)) {
+        return format("unknown data rate code %u at offset %llu", rate, at);
+    }
+    if (!accepts_data_rate(fields.data_rate, fields.encoding)) {
         return format("data rate code %u not valid with FM at offset %llu", rate, at);
     }
     return {};
@@ -118,7 +121,9 @@ std::optional<ImageReport> judge_header(const std::uint8_t* head, std::size_t si
         return malformed("reserved bit set in disk flags at offset 6");
     }
     const DiskFlags disk_flags = unpack_disk_flags(head[6]);
-    if (disk_flags.disk_hole == 3) return malformed("unknown disk hole code 3 at offset 6");
+    if (!accepts(CodeField::disk_hole, disk_flags.disk_hole)) {
+        return malformed(format("unknown disk hole code %d at offset 6", disk_flags.disk_hole));
+    }
     p.track_width = disk_flags.track_width;
     p.disk_hole = disk_flags.disk_hole;
     p.sides = disk_flags.sides;
