@@ -231,15 +231,18 @@ std::optional<ImageReport> read_track_blocks(Reader& reader, const DiskParameter
     return std::nullopt;
 }
 
-// What follows the last track of `file`, read so far through `reader`: a regular file says how
-// much without being read; any other stream is read for one more byte only, so endless input is
-// answered at once. Result: the problem, or none when nothing follows.
-std::optional<ImageReport> judge_what_follows(Reader& reader, std::FILE* file) {
+// What follows the last track, read so far through `reader`: when the file's length is known
+// (`file_length`, counted from where reading started) it says how much without being read; any
+// other stream is read for one more byte only, so endless input is answered at once. Result:
+// the problem, or none when nothing follows.
+std::optional<ImageReport> judge_what_follows(Reader& reader,
+                                              std::optional<std::uint64_t> file_length) {
     const std::uint64_t end = reader.offset();
-    if (const std::optional<std::uint64_t> extra = bytes_left_in_regular_file(file)) {
-        if (*extra > 0) {
+    if (file_length) {
+        const std::uint64_t extra = *file_length > end ? *file_length - end : 0;
+        if (extra > 0) {
             return malformed(format("%llu bytes after the last track at offset %llu",
-                                    static_cast<unsigned long long>(*extra),
+                                    static_cast<unsigned long long>(extra),
                                     static_cast<unsigned long long>(end)));
         }
         return std::nullopt;
@@ -253,9 +256,8 @@ std::optional<ImageReport> judge_what_follows(Reader& reader, std::FILE* file) {
     return std::nullopt;
 }
 
-}  // namespace
-
-ImageReport inspect_image(std::FILE* file) {
+// inspect_image and inspect_image_of_length; `file_length` as for judge_what_follows.
+ImageReport inspect(std::FILE* file, std::optional<std::uint64_t> file_length) {
     Reader reader(file);
     // The header and the track table have a fixed size: they are read in one go.
     std::array<std::uint8_t, first_track_offset> head{};
@@ -269,7 +271,7 @@ ImageReport inspect_image(std::FILE* file) {
     if (auto problem = judge_track_table(head.data(), head_size, block, p)) return *problem;
     std::uint8_t track_flags = 0;
     if (auto problem = read_track_blocks(reader, p, block, track_flags)) return *problem;
-    if (auto problem = judge_what_follows(reader, file)) return *problem;
+    if (auto problem = judge_what_follows(reader, file_length)) return *problem;
 
     const TrackFlags fields = unpack_track_flags(track_flags);
     p.data_rate = fields.data_rate;
@@ -278,6 +280,18 @@ ImageReport inspect_image(std::FILE* file) {
     std::string summary = format_summary(p, derive_profile(p));
     summary.pop_back();  // the line feed
     return {Kind::well_formed, summary};
+}
+
+}  // namespace
+
+ImageReport inspect_image(std::FILE* file) {
+    // A regular file's length past the current position comes from its size, unread.
+    const std::optional<std::uint64_t> left = bytes_left_in_regular_file(file);
+    return inspect(file, left);
+}
+
+ImageReport inspect_image_of_length(std::FILE* file, std::uint64_t file_length) {
+    return inspect(file, file_length);
 }
 
 ImageReport inspect_file(const std::string& path) {
