@@ -8,7 +8,7 @@
 #include <ostream>
 
 #include "escape/escape.h"
-#include "image/image.h"
+#include "image/image_file.h"
 #include "output/output.h"
 #include "platform/platform.h"
 #include "profile/codes.h"

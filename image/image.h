@@ -1,37 +1,38 @@
-// The image file: its byte layout and the writer that produces it in one sequential pass.
-//
-// Layout (all integers little-endian): "ZWTK", version 0x0115, the disk flags byte; a table of
-// 256 four-byte track offsets (0 for tracks that do not exist); then one block per track: the
-// track flags byte of each side, a zero 16-bit word per side, the track number, and per side a
-// plane of 0x20 bytes and a plane of 0xFF bytes, each track_length bytes long.
+// The image's bytes, made in one sequential pass from checked parameters and their profile:
+// into a buffer the caller holds (the whole image in memory, each byte written once), or handed
+// in order to a sink (a file, a stream) in pieces of about a megabyte, so memory stays flat
+// whatever the image's size. Both make the same bytes by the same code; where they lie is
+// layout/layout.h. Writing an image to a file is image_file.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "profile/profile.h"
 
 namespace mkzwtk {
 
-// The header's first six bytes: the magic "ZWTK" and the format version, read and written alike.
-inline constexpr char image_magic[4] = {'Z', 'W', 'T', 'K'};
-inline constexpr std::uint16_t image_version = 0x0115;
-inline constexpr std::uint32_t image_header_size = 7;
-inline constexpr std::uint32_t track_table_entries = 256;
-inline constexpr std::uint32_t first_track_offset = image_header_size + 4 * track_table_entries;
+// Where produce_image sends the image: take(context, bytes, length) receives the next `length`
+// bytes, valid only during the call. Its result is 0 to go on, or an errno value, which ends the
+// production and becomes produce_image's result.
+struct ImageSink {
+    int (*take)(void* context, const std::uint8_t* bytes, std::size_t length) = nullptr;
+    void* context = nullptr;
+};
 
-// Bytes in one track block: flag bytes, side words, track number and the planes of every side.
-// Inputs: sides 1 or 2, any track length up to 51020. Result fits in 32 bits.
-std::uint32_t track_block_length(std::int32_t sides, std::uint16_t track_length);
+// Fills `image` with the complete image for validated `parameters` and their `profile`; every
+// byte is written once. Result: 0; or EINVAL, with `image` untouched, when its size is not
+// image_length() of the parameters.
+int render_image(const DiskParameters& parameters, const DiskProfile& profile,
+                 std::span<std::uint8_t> image);
 
-// Bytes in the whole image: header, table and `tracks` blocks (at most 52,247,303).
-std::uint64_t image_length(std::int32_t sides, std::uint16_t track_length, std::int32_t tracks);
-
-// Writes the complete image for validated `parameters` and their `profile` to
-// parameters.output_path through the output file (which replaces an existing file atomically or
-// writes it in place). Prints nothing. Result: 0 when every byte was written and the file put
-// in place; otherwise the errno value of the failure, running out of memory (ENOMEM) included.
-// The old file at the path is then as it was, unless it was being written in place and the run
-// died.
-int write_image(const DiskParameters& parameters, const DiskProfile& profile);
+// Hands the complete image for validated `parameters` and their `profile` to `sink`, in order:
+// the header and track table, then whole track blocks, as many as fit in about a megabyte per
+// call (at least one). Everything is allocated before the first call to the sink, so a sink may
+// open its file on that call and a failed allocation leaves it untouched. Result: 0 when the
+// sink took every byte; ENOMEM when the buffer could not be allocated (the sink never called);
+// otherwise the sink's first nonzero result, after which it is not called again.
+int produce_image(const DiskParameters& parameters, const DiskProfile& profile, ImageSink sink);
 
 }  // namespace mkzwtk

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "escape/escape.h"
-#include "image/image.h"
+#include "layout/layout.h"
 #include "platform/platform.h"
 #include "profile/codes.h"
 #include "profile/profile.h"
@@ -117,12 +117,13 @@ std::optional<ImageReport> judge_header(const std::uint8_t* head, std::size_t si
     if (le16(head + 4) != image_version) {
         return malformed(format("unknown version 0x%04X at offset 4", le16(head + 4)));
     }
-    if (head[6] & disk_flags_reserved) {
-        return malformed("reserved bit set in disk flags at offset 6");
+    if (head[disk_flags_offset] & disk_flags_reserved) {
+        return malformed(format("reserved bit set in disk flags at offset %u", disk_flags_offset));
     }
-    const DiskFlags disk_flags = unpack_disk_flags(head[6]);
+    const DiskFlags disk_flags = unpack_disk_flags(head[disk_flags_offset]);
     if (!accepts(CodeField::disk_hole, disk_flags.disk_hole)) {
-        return malformed(format("unknown disk hole code %d at offset 6", disk_flags.disk_hole));
+        return malformed(format("unknown disk hole code %d at offset %u", disk_flags.disk_hole,
+                                disk_flags_offset));
     }
     p.track_width = disk_flags.track_width;
     p.disk_hole = disk_flags.disk_hole;
@@ -133,18 +134,19 @@ std::optional<ImageReport> judge_header(const std::uint8_t* head, std::size_t si
 }
 
 // The track table after the header, from the same `size` bytes in `head`: entry t must be the
-// offset of track t's block (each `block` bytes long) up to the last track, and 0 after it.
-// Result: the problem, or none with p.tracks set.
+// offset of track t's block (tracks of `track_length` bytes per plane) up to the last track,
+// and 0 after it. Result: the problem, or none with p.tracks set.
 std::optional<ImageReport> judge_track_table(const std::uint8_t* head, std::size_t size,
-                                             std::uint32_t block, DiskParameters& p) {
+                                             std::uint16_t track_length, DiskParameters& p) {
     std::uint32_t tracks = track_table_entries;
     for (std::uint32_t t = 0; t < track_table_entries; ++t) {
-        const std::uint32_t at = image_header_size + 4 * t;
+        const std::uint32_t at = track_table_entry_offset(t);
         if (size < at + 4) return malformed(file_ends(size, "the track table"));
         const std::uint32_t entry = le32(head + at);
         // Track 0 always exists; the first zero entry after it ends the list of tracks.
         if (entry == 0 && t > 0 && t < tracks) tracks = t;
-        const std::uint32_t expected = t < tracks ? first_track_offset + t * block : 0;
+        const std::uint32_t expected =
+            t < tracks ? track_block_offset(p.sides, track_length, t) : 0;
         if (entry != expected) {
             return malformed(format("track %u offset %u at offset %u, expected %u", t, entry, at,
                                     expected));
@@ -187,21 +189,23 @@ std::string block_flags_problem(const std::uint8_t* flags, std::size_t count, st
 // The head of track `t`'s block (flag bytes, side words, track number), `got` bytes of it read
 // into `bytes` from offset `start`; `first_flags` as for block_flags_problem. Result: the
 // problem with what was read, or empty.
-std::string block_head_problem(const std::uint8_t* bytes, std::size_t got, std::size_t sides,
+std::string block_head_problem(const std::uint8_t* bytes, std::size_t got, std::int32_t sides,
                                std::uint64_t start, std::int32_t t, int& first_flags) {
-    std::string problem = block_flags_problem(bytes, std::min(sides, got), start, first_flags);
+    std::string problem = block_flags_problem(
+        bytes, std::min(static_cast<std::size_t>(sides), got), start, first_flags);
     if (!problem.empty()) return problem;
-    for (std::size_t s = 0; s < sides && sides + 2 * s + 2 <= got; ++s) {
-        const std::uint32_t word = le16(bytes + sides + 2 * s);
+    for (std::int32_t s = 0; s < sides && side_word_offset(sides, s) + 2 <= got; ++s) {
+        const std::uint32_t at = side_word_offset(sides, s);
+        const std::uint32_t word = le16(bytes + at);
         if (word != 0) {
             return format("side word 0x%04X at offset %llu, expected 0", word,
-                          static_cast<unsigned long long>(start + sides + 2 * s));
+                          static_cast<unsigned long long>(start + at));
         }
     }
-    const std::size_t head_size = 3 * sides + 1;
-    if (got == head_size && bytes[head_size - 1] != t) {
-        return format("track number %u at offset %llu, expected %d", bytes[head_size - 1],
-                      static_cast<unsigned long long>(start + head_size - 1), t);
+    const std::uint32_t number_at = track_number_offset(sides);
+    if (got > number_at && bytes[number_at] != t) {
+        return format("track number %u at offset %llu, expected %d", bytes[number_at],
+                      static_cast<unsigned long long>(start + number_at), t);
     }
     return {};
 }
@@ -210,16 +214,15 @@ std::string block_head_problem(const std::uint8_t* bytes, std::size_t got, std::
 // Result: the problem, or none with track 0's flags byte in `track_flags`.
 std::optional<ImageReport> read_track_blocks(Reader& reader, const DiskParameters& p,
                                              std::uint32_t block, std::uint8_t& track_flags) {
-    const std::size_t sides = static_cast<std::size_t>(p.sides);
-    const std::size_t block_head = 3 * sides + 1;
+    const std::uint32_t block_head = track_block_head_length(p.sides);
     int first_flags = -1;
     for (std::int32_t t = 0; t < p.tracks; ++t) {
         const std::uint64_t start = reader.offset();
-        std::array<std::uint8_t, 7> head_of_block{};
+        std::array<std::uint8_t, longest_track_block_head> head_of_block{};
         const std::size_t got = reader.read(head_of_block.data(), block_head);
         if (reader.error()) return unreadable(reader);
         const std::string problem =
-            block_head_problem(head_of_block.data(), got, sides, start, t, first_flags);
+            block_head_problem(head_of_block.data(), got, p.sides, start, t, first_flags);
         if (!problem.empty()) return malformed(problem);
         if (got < block_head || !reader.skip(block - block_head)) {
             if (reader.error()) return unreadable(reader);
@@ -267,8 +270,9 @@ ImageReport inspect(std::FILE* file, std::optional<std::uint64_t> file_length) {
     DiskParameters p;
     if (auto problem = judge_header(head.data(), head_size, p)) return *problem;
     // The track length depends only on the hole and the RPM mode, both known now.
-    const std::uint32_t block = track_block_length(p.sides, derive_profile(p).track_length);
-    if (auto problem = judge_track_table(head.data(), head_size, block, p)) return *problem;
+    const std::uint16_t track_length = derive_profile(p).track_length;
+    if (auto problem = judge_track_table(head.data(), head_size, track_length, p)) return *problem;
+    const std::uint32_t block = track_block_length(p.sides, track_length);
     std::uint8_t track_flags = 0;
     if (auto problem = read_track_blocks(reader, p, block, track_flags)) return *problem;
     if (auto problem = judge_what_follows(reader, file_length)) return *problem;

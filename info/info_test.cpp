@@ -6,22 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "image/image.h"
+#include "layout/layout.h"
 #include "profile/profile.h"
 
 namespace mkzwtk {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Judges `bytes` as a file's whole content.
 ImageReport inspect_bytes(const std::string& bytes) {
@@ -66,16 +61,11 @@ ImageReport inspect_stream(EndlessStream& stream) {
 }
 
 // A real image as the writer makes it.
-std::string written_image(const DiskParameters& parameters) {
-    const fs::path path = fs::temp_directory_path() /
-                          ("info_test." + std::to_string(std::random_device{}()) + ".img");
-    DiskParameters p = parameters;
-    p.output_path = path.string();
-    EXPECT_EQ(write_image(p, derive_profile(p)), 0);
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    fs::remove(path);
-    return bytes;
+std::string written_image(const DiskParameters& p) {
+    const DiskProfile profile = derive_profile(p);
+    std::vector<std::uint8_t> image(image_length(p.sides, profile.track_length, p.tracks));
+    EXPECT_EQ(render_image(p, profile, image), 0);
+    return {image.begin(), image.end()};
 }
 
 TEST(InspectImage, WrittenImagesReadBackAsTheirSummary) {
