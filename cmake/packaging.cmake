@@ -29,12 +29,19 @@ if(WIN32)
 else()
   set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR}
                    ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  if(MKZWTK_WEB)
+    list(APPEND install_dirs ${CMAKE_INSTALL_DATADIR}/mkzwtk)
+  endif()
 endif()
 install(CODE "set(MKZWTK_INSTALL_DIRS \"${install_dirs}\")")
 install(SCRIPT cmake/install-dirs.cmake)
 
 if(NOT WIN32)
   install(TARGETS mkzwtk zwtkinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The page, with -DMKZWTK_WEB=ON: one file, opened in a browser.
+  if(MKZWTK_WEB)
+    install(FILES ${MKZWTK_PAGE} DESTINATION ${CMAKE_INSTALL_DATADIR}/mkzwtk)
+  endif()
   # Stripped as Debian's dh_strip does: symbols, and the .comment and .note sections.
   if(CMAKE_STRIP)
     install(CODE "
@@ -107,6 +114,9 @@ else()
   # Windows zip: both programs, a readme written for Windows users, and the licence and man
   # pages as CRLF text files.
   install(TARGETS mkzwtk zwtkinfo RUNTIME DESTINATION .)
+  if(MKZWTK_WEB)
+    install(FILES ${MKZWTK_PAGE} DESTINATION .)
+  endif()
   set(texts ${CMAKE_BINARY_DIR}/doc/README.txt ${CMAKE_BINARY_DIR}/doc/LICENSE.txt)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/README.txt
     COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt

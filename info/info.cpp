@@ -47,7 +47,9 @@ public:
     // there.
     bool skip(std::uint64_t size) {
         while (size > 0) {
-            const std::size_t chunk = size < buffer_.size() ? size : buffer_.size();
+            // Below the buffer's size, so it fits a 32-bit size_t too.
+            const auto chunk =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size()));
             if (read(buffer_.data(), chunk) < chunk) return false;
             size -= chunk;
         }

@@ -46,6 +46,15 @@ constexpr std::array<FieldCodes, 9> fields = {{
     {CodeField::rpm_mode, "RPM_MODE", "RPM mode", 10, true, rpm_modes},
 }};
 
+constexpr std::array<CommonDisk, 6> disks = {{
+    {"5.25\" 360 KB double density", {0, 0, 2, 0, 2, 1, 0, 40}},
+    {"5.25\" 1.2 MB high density", {1, 1, 2, 0, 0, 1, 1, 80}},
+    {"3.5\" 720 KB double density", {1, 0, 2, 0, 2, 1, 0, 80}},
+    {"3.5\" 1.44 MB high density", {1, 1, 2, 0, 0, 1, 0, 80}},
+    {"3.5\" 2.88 MB extra-high density", {1, 2, 2, 0, 3, 1, 0, 80}},
+    {"5.25\" single density, single-sided (FM)", {0, 0, 1, 0, 2, 0, 0, 40}},
+}};
+
 // The table is indexed by the enumeration: each entry must stand at its own field's place.
 constexpr bool in_field_order() {
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -59,6 +68,10 @@ static_assert(in_field_order());
 
 std::span<const FieldCodes> code_fields() {
     return fields;
+}
+
+std::span<const CommonDisk> common_disks() {
+    return disks;
 }
 
 const FieldCodes& field_codes(CodeField field) {

@@ -3,6 +3,7 @@
 // completion and documentation tables all read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -44,6 +45,12 @@ struct FieldCodes {
     std::int32_t highest = 0;  // ranged fields only
 };
 
+// A disk people often make, with the codes that make it.
+struct CommonDisk {
+    std::string_view name;               // e.g. "3.5\" 1.44 MB high density"
+    std::array<std::int32_t, 8> codes;   // TRACK_WIDTH to TRACKS, in command-line order
+};
+
 // Every field, in command-line order. Never fails.
 std::span<const FieldCodes> code_fields();
 
@@ -53,6 +60,9 @@ const FieldCodes& field_codes(CodeField field);
 // The code `value` of `field` when it is one of its listed codes; nullptr otherwise (for a ranged
 // field, any value that is not one of its usual choices). Never fails.
 const Code* find_code(CodeField field, std::int32_t value);
+
+// The common disk types, in the order the README lists them. Never fails.
+std::span<const CommonDisk> common_disks();
 
 // Whether `field` takes `value` (for the data rate: with either encoding). Never fails.
 bool accepts(CodeField field, std::int32_t value);
