@@ -231,10 +231,13 @@ async function main() {
     const expected = zwtkinfoLine(files, name);
     const started = Date.now();
     await page.setInputFiles("#check-file", path.join(files, name));
-    await page.waitForFunction((n) => {
-      const text = document.getElementById("check-line").textContent;
-      return text.startsWith(n + ": ");
-    }, name, { timeout: 120000 });
+    // (Polled from here: waiting inside the page would evaluate a string, which the page's
+    // content security policy forbids.)
+    for (let waited = 0; !(await page.textContent("#check-line")).startsWith(name + ": ");
+         waited += 50) {
+      if (waited > 120000) throw new Error(`no line for ${name} after 120 s`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     equal(await page.textContent("#check-line"), expected.line, `zwtkinfo ${name}`);
     const good_ = await page.getAttribute("#check-line", "class");
     equal(good_.includes("good"), expected.status === 0, `zwtkinfo ${name}: shown as good or bad`);
