@@ -30,7 +30,8 @@ else()
   set(install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR}
                    ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   if(MKZWTK_WEB)
-    list(APPEND install_dirs ${CMAKE_INSTALL_DATADIR}/mkzwtk)
+    list(APPEND install_dirs ${CMAKE_INSTALL_DATADIR}/mkzwtk
+                             ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
   endif()
 endif()
 install(CODE "set(MKZWTK_INSTALL_DIRS \"${install_dirs}\")")
@@ -41,6 +42,8 @@ if(NOT WIN32)
   # The page, with -DMKZWTK_WEB=ON: one file, opened in a browser.
   if(MKZWTK_WEB)
     install(FILES ${MKZWTK_PAGE} DESTINATION ${CMAKE_INSTALL_DATADIR}/mkzwtk)
+    install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+      RENAME mkzwtk)
   endif()
   # Stripped as Debian's dh_strip does: symbols, and the .comment and .note sections.
   if(CMAKE_STRIP)
@@ -121,6 +124,7 @@ else()
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/README.txt
     COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt
             -DREADME=${CMAKE_CURRENT_SOURCE_DIR}/README.md -DVERSION=${PROJECT_VERSION}
+            -DPAGE=${MKZWTK_WEB}
             -DOUTPUT=${CMAKE_BINARY_DIR}/doc/README.txt
             -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows-readme.cmake
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt

@@ -7,7 +7,8 @@
 # In the template, @VERSION@ is the version and @TABLE:HEADER:COLUMNS@ the table of README.md
 # whose header row lists HEADER's cells (separated by |), of which the COLUMNS (separated by
 # ,) are shown, in plain text: each kept column padded to its widest cell, the last one
-# wrapped at 80 columns.
+# wrapped at 80 columns. A line that starts with "@PAGE@" is about mkzwtk.html: kept, without
+# that mark, when -DPAGE=ON (the zip holds the page), left out otherwise.
 cmake_minimum_required(VERSION 3.20)
 
 set(width 80)
@@ -147,6 +148,11 @@ file(READ "${README}" readme)
 encode(text)
 encode(readme)
 string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
+if(PAGE)
+  string(REPLACE "@PAGE@" "" text "${text}")
+else()
+  string(REGEX REPLACE "@PAGE@[^\n]*\n" "" text "${text}")
+endif()
 string(REGEX MATCHALL "@TABLE:[^@]*@" placeholders "${text}")
 foreach(placeholder IN LISTS placeholders)
   string(REGEX MATCH "^@TABLE:(.*):([0-9,]+)@$" parts "${placeholder}")
