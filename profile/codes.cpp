@@ -70,6 +70,20 @@ std::span<const FieldCodes> code_fields() {
     return fields;
 }
 
+std::string code_list(CodeField field) {
+    const FieldCodes& f = field_codes(field);
+    std::string list;
+    for (const Code& code : f.codes) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(code.value);
+        list += " = ";
+        list += code.meaning;
+        if (code.mfm_only) list += " (MFM only)";
+    }
+    if (!f.ranged) return list;
+    return std::to_string(f.lowest) + " to " + std::to_string(f.highest) + " (" + list + ")";
+}
+
 std::span<const CommonDisk> common_disks() {
     return disks;
 }

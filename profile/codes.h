@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace mkzwtk {
@@ -60,6 +61,11 @@ const FieldCodes& field_codes(CodeField field);
 // The code `value` of `field` when it is one of its listed codes; nullptr otherwise (for a ranged
 // field, any value that is not one of its usual choices). Never fails.
 const Code* find_code(CodeField field, std::int32_t value);
+
+// The field's codes as the documentation lists them: "0 = 48 tpi, 1 = 96 tpi"; a data rate FM
+// does not allow ends in " (MFM only)"; a ranged field reads "1 to 256 (40 = usual at 48 tpi,
+// 80 = usual at 96 tpi)". Never fails.
+std::string code_list(CodeField field);
 
 // The common disk types, in the order the README lists them. Never fails.
 std::span<const CommonDisk> common_disks();

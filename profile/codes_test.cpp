@@ -71,6 +71,15 @@ TEST(Codes, DataRatesFollowTheEncoding) {
     }
 }
 
+TEST(Codes, ListedAsTheDocumentationShowsThem) {
+    EXPECT_EQ(code_list(CodeField::track_width), "0 = 48 tpi, 1 = 96 tpi");
+    EXPECT_EQ(code_list(CodeField::data_rate),
+              "0 = 500 kbit/s, 1 = 300 kbit/s, 2 = 250 kbit/s, 3 = 1000 kbit/s (MFM only), "
+              "5 = 5000 kbit/s (MFM only)");
+    EXPECT_EQ(code_list(CodeField::tracks),
+              "1 to 256 (40 = usual at 48 tpi, 80 = usual at 96 tpi)");
+}
+
 TEST(Codes, FieldsStandInCommandLineOrder) {
     int position = 2;
     for (const FieldCodes& f : code_fields()) {
