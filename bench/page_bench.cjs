@@ -55,9 +55,9 @@ function status(pid) {
   return { rss: field("VmRSS"), peak: field("VmHWM") };
 }
 
-// This benchmark's own renderer processes: the descendants of this process (the browser it
-// started, and its children) that Chromium runs as renderers.
-function renderers() {
+// This benchmark's own Chromium processes of `type` ("renderer", or "browser" for the main one):
+// the descendants of this process, told apart by their command lines.
+function processes(type) {
   const parents = new Map();
   for (const entry of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -75,7 +75,9 @@ function renderers() {
   return [...parents.keys()].filter((pid) => {
     if (!mine(pid)) return false;
     try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--type=renderer");
+      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+      if (type === "browser") return parents.get(pid) === process.pid;
+      return cmdline.includes(`--type=${type}`);
     } catch (error) {
       return false;
     }
@@ -116,8 +118,10 @@ async function main() {
         await tab.waitForSelector("html[data-ready=true]");
         await tab.fill("#arguments", codes.join(" "));
         // Chromium may keep a spare renderer: the page's is the one that grows.
-        const mine = renderers();
+        const mine = processes("renderer");
         const loaded = mine.map(status);
+        const browser = processes("browser");
+        const browserLoaded = browser.map(status);
         const started = process.hrtime.bigint();
         const [download] = await Promise.all([tab.waitForEvent("download"), tab.click("#make-button")]);
         const saved = await download.path();  // resolves once the file is complete
@@ -129,7 +133,11 @@ async function main() {
         for (let k = 1; k < mine.length; ++k) {
           if (after[k].peak - loaded[k].rss > after[grown].peak - loaded[grown].rss) grown = k;
         }
-        memory.push({ loaded: loaded[grown].rss, peak: after[grown].peak, heap });
+        // The browser process keeps the Blob's bytes and writes the file: its growth counts too.
+        const browserAfter = browser.map(status);
+        const browserGrowth = Math.max(0, ...browser.map((pid, k) =>
+          browserAfter[k].peak - browserLoaded[k].rss));
+        memory.push({ loaded: loaded[grown].rss, peak: after[grown].peak, heap, browserGrowth });
         await download.delete();
         await tab.close();
       }
@@ -150,6 +158,10 @@ async function main() {
                 `after making the image: ${mib(peak - loaded)} more, ` +
                 `${((peak - loaded) / imageLength).toFixed(2)} x the image (target at most 2 x); ` +
                 `module memory ${mib(memory[0].heap)}`);
+    const browserGrowth = median(memory.map((m) => m.browserGrowth));
+    console.log(`browser process: peak ${mib(browserGrowth)} over its size before; renderer and ` +
+                `browser together ${((peak - loaded + browserGrowth) / imageLength).toFixed(2)} x ` +
+                "the image");
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
     fs.rmSync(nativeDir, { recursive: true, force: true });

@@ -18,6 +18,17 @@ char* copied(const std::string& text) {
     return out;
 }
 
+// Hands one piece of the image to the page's script: appended to the Blob Module.image (the
+// Blob copies the bytes; the pieces before it are referred to, not copied again).
+EM_JS(int, take_piece, (const std::uint8_t* bytes, std::size_t length), {
+    Module.image = new Blob([Module.image, HEAPU8.subarray(bytes, bytes + length)]);
+    return 0;
+});
+
+int take(void*, const std::uint8_t* bytes, std::size_t length) {
+    return take_piece(bytes, length);
+}
+
 }  // namespace
 
 extern "C" {
@@ -33,20 +44,12 @@ EMSCRIPTEN_KEEPALIVE char* zwtk_choose(const char* arguments) {
     return copied(mkzwtk::web::choice_json(mkzwtk::web::choose(args)));
 }
 
-// mkzwtk's image for `arguments`, in a buffer of imageLength bytes the caller frees; null when
-// the arguments are refused or memory ran out.
-EMSCRIPTEN_KEEPALIVE std::uint8_t* zwtk_make(const char* arguments) {
+// mkzwtk's image for `arguments`, handed to the script piece by piece (about a megabyte each,
+// in order), so the module never holds more than one piece. Result: 0, or the errno value of
+// the failure (EINVAL: the arguments are refused).
+EMSCRIPTEN_KEEPALIVE int zwtk_make_pieces(const char* arguments) {
     const auto args = mkzwtk::web::split_arguments(arguments);
-    const mkzwtk::web::Choice choice = mkzwtk::web::choose(args);
-    if (choice.status != 0) return nullptr;
-    const auto length = static_cast<std::size_t>(choice.image_length);
-    auto* image = static_cast<std::uint8_t*>(std::malloc(length));
-    if (image == nullptr) return nullptr;
-    if (mkzwtk::web::render(choice, {image, length}) != 0) {
-        std::free(image);
-        return nullptr;
-    }
-    return image;
+    return mkzwtk::web::produce(mkzwtk::web::choose(args), {.take = take, .context = nullptr});
 }
 
 // What zwtkinfo says of the file `name` of `file_length` bytes whose first `head_length` bytes

@@ -132,9 +132,9 @@ std::string table_json() {
     return json + "],\"largestImage\":" + std::to_string(largest_image_length()) + "}";
 }
 
-int render(const Choice& choice, std::span<std::uint8_t> image) {
+int produce(const Choice& choice, ImageSink sink) {
     if (choice.status != 0) return EINVAL;
-    return render_image(choice.parameters, choice.profile, image);
+    return produce_image(choice.parameters, choice.profile, sink);
 }
 
 std::uint64_t largest_image_length() {

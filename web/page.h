@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image/image.h"
 #include "profile/profile.h"
 
 namespace mkzwtk::web {
@@ -40,9 +41,11 @@ std::string choice_json(const Choice& choice);
 // JSON object. Never fails.
 std::string table_json();
 
-// Fills `image` with mkzwtk's image for `choice`. Result: 0; or EINVAL, `image` untouched, when
-// the choice was refused or `image` is not choice.image_length bytes long.
-int render(const Choice& choice, std::span<std::uint8_t> image);
+// Hands mkzwtk's image for `choice` to `sink` in order, in pieces of about a megabyte, as the
+// tool hands it to its file. Result: 0; EINVAL, the sink never called, when the choice was
+// refused; ENOMEM when the writer's buffer could not be allocated; or the sink's first nonzero
+// result.
+int produce(const Choice& choice, ImageSink sink);
 
 // The length of the largest image mkzwtk makes: no file needs more of its bytes read than this
 // for inspect. Never fails.

@@ -59,11 +59,17 @@ TEST(ChoiceJson, RefusedSetsCarryNoDisk) {
               "\"blockLength\":15004,\"imageLength\":16035}");
 }
 
-// The page's image is the file mkzwtk writes, byte for byte.
-TEST(Render, MakesTheBytesMkzwtkWrites) {
+// The page's image is the file mkzwtk writes, byte for byte, in the same pieces.
+int collect(void* into, const std::uint8_t* bytes, std::size_t length) {
+    auto& pieces = *static_cast<std::vector<std::vector<std::uint8_t>>*>(into);
+    pieces.emplace_back(bytes, bytes + length);
+    return 0;
+}
+
+TEST(Produce, HandsOverTheBytesMkzwtkWrites) {
     const fs::path path = fs::temp_directory_path() /
                           ("page_test." + std::to_string(std::random_device{}()) + ".img");
-    const Choice choice = choose(words({path.c_str(), "1", "0", "2", "1", "1", "0", "1", "3",
+    const Choice choice = choose(words({path.c_str(), "1", "0", "2", "1", "1", "0", "1", "30",
                                         "2"}));
     ASSERT_EQ(choice.status, 0);
     ASSERT_EQ(write_image(choice.parameters, choice.profile), 0);
@@ -71,13 +77,17 @@ TEST(Render, MakesTheBytesMkzwtkWrites) {
     const std::vector<std::uint8_t> written{std::istreambuf_iterator<char>(in), {}};
     fs::remove(path);
 
-    std::vector<std::uint8_t> image(choice.image_length);
-    ASSERT_EQ(render(choice, image), 0);
+    std::vector<std::vector<std::uint8_t>> pieces;
+    ASSERT_EQ(produce(choice, {.take = collect, .context = &pieces}), 0);
+    EXPECT_GT(pieces.size(), 1u) << "handed over whole, not a megabyte at a time";
+    std::vector<std::uint8_t> image;
+    for (const auto& piece : pieces) image.insert(image.end(), piece.begin(), piece.end());
+    EXPECT_EQ(image.size(), choice.image_length);
     EXPECT_EQ(image, written);
 
-    std::vector<std::uint8_t> wrong(choice.image_length + 1);
-    EXPECT_EQ(render(choice, wrong), EINVAL);
-    EXPECT_EQ(render(choose(words({"d"})), image), EINVAL);
+    pieces.clear();
+    EXPECT_EQ(produce(choose(words({"d"})), {.take = collect, .context = &pieces}), EINVAL);
+    EXPECT_TRUE(pieces.empty());
 }
 
 TEST(LargestImage, IsTheLargestDisksImage) {
@@ -89,8 +99,10 @@ TEST(LargestImage, IsTheLargestDisksImage) {
 // zwtkinfo's line from the start of a file and its length; the name escaped as zwtkinfo does.
 TEST(Inspect, JudgesTheStartOfAFileOfKnownLength) {
     const Choice choice = choose(words({"d", "0", "0", "1", "0", "2", "0", "0", "2"}));
-    std::vector<std::uint8_t> image(choice.image_length);
-    ASSERT_EQ(render(choice, image), 0);
+    std::vector<std::vector<std::uint8_t>> pieces;
+    ASSERT_EQ(produce(choice, {.take = collect, .context = &pieces}), 0);
+    std::vector<std::uint8_t> image;
+    for (const auto& piece : pieces) image.insert(image.end(), piece.begin(), piece.end());
     struct Case {
         std::size_t head;
         std::uint64_t length;

@@ -25,7 +25,7 @@ set(web_page ${CMAKE_CURRENT_SOURCE_DIR}/web/page.html)
 target_link_options(mkzwtk_page PRIVATE
   -sSINGLE_FILE=1 -sENVIRONMENT=web -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=1GB
   -sMINIFY_HTML=0
-  "-sEXPORTED_FUNCTIONS=_malloc,_free,_zwtk_table,_zwtk_choose,_zwtk_make,_zwtk_inspect"
+  "-sEXPORTED_FUNCTIONS=_malloc,_free,_zwtk_table,_zwtk_choose,_zwtk_make_pieces,_zwtk_inspect"
   "-sEXPORTED_RUNTIME_METHODS=ccall,UTF8ToString"
   --shell-file ${web_page})
 set_property(TARGET mkzwtk_page APPEND PROPERTY LINK_DEPENDS ${web_page})
