@@ -33,6 +33,24 @@ TEST(CodesInDocs, ReadmeRowsListTheTablesCodes) {
     }
 }
 
+// README's common disk types are the table's, in its order: "| NAME | `CODES` | ...".
+TEST(CodesInDocs, ReadmeListsTheCommonDisks) {
+    const std::string readme = source_file("README.md");
+    std::size_t from = readme.find("### Common disk types");
+    ASSERT_NE(from, std::string::npos);
+    for (const CommonDisk& disk : common_disks()) {
+        std::string codes;
+        for (const std::int32_t code : disk.codes) {
+            if (!codes.empty()) codes += ' ';
+            codes += std::to_string(code);
+        }
+        const std::string row = "| " + std::string(disk.name) + " | `" + codes + "` |";
+        const std::size_t at = readme.find(row, from);
+        ASSERT_NE(at, std::string::npos) << "README lacks, after the row before: " << row;
+        from = at + row.size();
+    }
+}
+
 // Man page: the paragraph after ".I name" (the field's name in lower case), its lines joined
 // and \- read as -, holds the table's list.
 TEST(CodesInDocs, ManPageParagraphsListTheTablesCodes) {
