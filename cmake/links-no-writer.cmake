@@ -11,8 +11,11 @@ endif()
 if(NOT symbols MATCHES "mkzwtk::inspect_image")
   message(FATAL_ERROR "${BINARY}: no mkzwtk::inspect_image among its symbols (stripped?)")
 endif()
-string(REGEX MATCHALL "[^\n]*(OutputFile|write_image|produce_image|render_image|mkzwtk::posix::)[^\n]*"
-  found "${symbols}")
+# The output file's names, then the writer's.
+set(writer OutputFile output_error_text plan_output mkzwtk::posix:: write_image produce_image
+  render_image)
+list(JOIN writer "|" writer)
+string(REGEX MATCHALL "[^\n]*(${writer})[^\n]*" found "${symbols}")
 if(found)
   list(JOIN found "\n" found)
   message(FATAL_ERROR "${BINARY} links the writer:\n${found}")

@@ -99,7 +99,8 @@ int produce_image(const DiskParameters& p, const DiskProfile& profile, ImageSink
     for (std::int32_t t = 0; t < p.tracks && !error; t += per_piece) {
         const std::int32_t count = std::min(per_piece, p.tracks - t);
         number_track_blocks(piece.get(), count, p, profile, t);
-        error = sink.take(sink.context, piece.get(), static_cast<std::size_t>(count) * block_length);
+        const std::size_t length = static_cast<std::size_t>(count) * block_length;
+        error = sink.take(sink.context, piece.get(), length);
     }
     return error;
 }

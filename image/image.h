@@ -1,5 +1,5 @@
 // The image's bytes, made in one sequential pass from checked parameters and their profile:
-// into a buffer the caller holds (the whole image in memory, each byte written once), or handed
+// into a buffer the caller holds (the whole image in memory, made where it lies), or handed
 // in order to a sink (a file, a stream) in pieces of about a megabyte, so memory stays flat
 // whatever the image's size. Both make the same bytes by the same code; where they lie is
 // layout/layout.h. Writing an image to a file is image_file.h.
@@ -21,9 +21,9 @@ struct ImageSink {
     void* context = nullptr;
 };
 
-// Fills `image` with the complete image for validated `parameters` and their `profile`; every
-// byte is written once. Result: 0; or EINVAL, with `image` untouched, when its size is not
-// image_length() of the parameters.
+// Fills `image` with the complete image for validated `parameters` and their `profile`, made
+// straight into it in one pass (nothing is made elsewhere and copied). Result: 0; or EINVAL,
+// with `image` untouched, when its size is not image_length() of the parameters.
 int render_image(const DiskParameters& parameters, const DiskProfile& profile,
                  std::span<std::uint8_t> image);
 

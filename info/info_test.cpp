@@ -99,6 +99,9 @@ TEST(InspectImage, NamesTheFirstProblemAndWhereItIs) {
     const Corruption cases[] = {
         {cut(0), "file ends at offset 0 inside the header"},
         {cut(5), "file ends at offset 5 inside the header"},
+        // One byte short of the header, and the header whole with no table after it.
+        {cut(6), "file ends at offset 6 inside the header"},
+        {cut(7), "file ends at offset 7 inside the track table"},
         {cut(500), "file ends at offset 500 inside the track table"},
         {cut(61145), "file ends at offset 61145 inside track 2"},
         {cut(91052), "file ends at offset 91052 inside track 3"},
@@ -130,6 +133,8 @@ TEST(InspectImage, NamesTheFirstProblemAndWhereItIs) {
         {set(1033, 1), "side word 0x0001 at offset 1033, expected 0"},
         {set(31041, 1), "side word 0x0100 at offset 31040, expected 0"},
         {set(61051, 7), "track number 7 at offset 61051, expected 2"},
+        // Lower than expected, as when a block is repeated: track 1's number in track 2's block.
+        {set(61051, 1), "track number 1 at offset 61051, expected 2"},
     };
     for (const Corruption& c : cases) {
         std::string bytes = good;
