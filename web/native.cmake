@@ -18,8 +18,9 @@ add_custom_target(mkzwtk_html ALL
           ${MKZWTK_EMCMAKE} ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_SOURCE_DIR} -B ${web_build}
           -DCMAKE_BUILD_TYPE=Release -DMKZWTK_WERROR=${MKZWTK_WERROR}
           -DMKZWTK_STRICT_WARNINGS=${MKZWTK_STRICT_WARNINGS} --log-level=WARNING
-  COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${MKZWTK_EMSCRIPTEN_NODE_PATH}
-          ${CMAKE_COMMAND} --build ${web_build} --target mkzwtk_page
+  # (A make of its own: the outer make's job server does not reach it.)
+  COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS NODE_PATH=${MKZWTK_EMSCRIPTEN_NODE_PATH}
+          ${CMAKE_COMMAND} --build ${web_build} --target mkzwtk_page --parallel 2
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${web_build}/mkzwtk.html ${MKZWTK_PAGE}
   BYPRODUCTS ${MKZWTK_PAGE}
   COMMENT "Building mkzwtk.html with Emscripten"
