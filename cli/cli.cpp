@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <ostream>
 
@@ -12,6 +11,7 @@
 #include "image/image_file.h"
 #include "output/output.h"
 #include "platform/platform.h"
+#include "profile/codes.h"
 #include "profile/profile.h"
 
 namespace mkzwtk {
@@ -39,13 +39,6 @@ constexpr std::array<std::string_view, 13> validation_messages = {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_one_of(std::int32_t value, std::initializer_list<std::int32_t> valid) {
-    for (std::int32_t v : valid) {
-        if (value == v) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -85,30 +78,32 @@ std::variant<DiskParameters, ExitStatus> validate_arguments(std::span<const char
     DiskParameters p;
     p.output_path = args[0];
     p.track_width = read(2);
-    if (!is_one_of(p.track_width, {0, 1})) return fail(ExitStatus::invalid_track_width);
+    if (!accepts(CodeField::track_width, p.track_width)) {
+        return fail(ExitStatus::invalid_track_width);
+    }
     p.disk_hole = read(3);
-    if (!is_one_of(p.disk_hole, {0, 1, 2})) return fail(ExitStatus::invalid_disk_hole);
+    if (!accepts(CodeField::disk_hole, p.disk_hole)) return fail(ExitStatus::invalid_disk_hole);
     p.sides = read(4);
-    if (!is_one_of(p.sides, {1, 2})) return fail(ExitStatus::invalid_sides);
+    if (!accepts(CodeField::sides, p.sides)) return fail(ExitStatus::invalid_sides);
     p.write_protect = read(5);
-    if (!is_one_of(p.write_protect, {0, 1})) return fail(ExitStatus::invalid_write_protect);
+    if (!accepts(CodeField::write_protect, p.write_protect)) {
+        return fail(ExitStatus::invalid_write_protect);
+    }
     // The encoding is checked before the data rate because the valid rates depend on it.
     p.encoding = read(7);
-    if (!is_one_of(p.encoding, {0, 1})) return fail(ExitStatus::invalid_encoding);
+    if (!accepts(CodeField::encoding, p.encoding)) return fail(ExitStatus::invalid_encoding);
     p.data_rate = read(6);
-    if (p.encoding == 0 && !is_one_of(p.data_rate, {0, 1, 2})) {
-        return fail(ExitStatus::invalid_fm_data_rate);
-    }
-    if (p.encoding == 1 && !is_one_of(p.data_rate, {0, 1, 2, 3, 5})) {
-        return fail(ExitStatus::invalid_mfm_data_rate);
+    if (!accepts_data_rate(p.data_rate, p.encoding)) {
+        return fail(p.encoding == 0 ? ExitStatus::invalid_fm_data_rate
+                                    : ExitStatus::invalid_mfm_data_rate);
     }
     p.rpm = read(8);
-    if (!is_one_of(p.rpm, {0, 1})) return fail(ExitStatus::invalid_rpm);
+    if (!accepts(CodeField::rpm, p.rpm)) return fail(ExitStatus::invalid_rpm);
     p.tracks = read(9);
-    if (p.tracks < 1 || p.tracks > 256) return fail(ExitStatus::invalid_tracks);
+    if (!accepts(CodeField::tracks, p.tracks)) return fail(ExitStatus::invalid_tracks);
     if (args.size() == max_arguments) {
         p.rpm_mode = read(10);
-        if (p.rpm_mode < 0 || p.rpm_mode > 3) return fail(ExitStatus::invalid_rpm_mode);
+        if (!accepts(CodeField::rpm_mode, p.rpm_mode)) return fail(ExitStatus::invalid_rpm_mode);
     }
     return p;
 }

@@ -37,6 +37,10 @@ else()
   if(MKZWTK_INSTALL_DEBIAN_DOCS)
     list(APPEND install_dirs ${CMAKE_INSTALL_DOCDIR})
   endif()
+  if(MKZWTK_WEB)
+    list(APPEND install_dirs ${CMAKE_INSTALL_DATADIR}/mkzwtk
+                             ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+  endif()
 endif()
 # What every install made is recorded for the `uninstall` target (cmake/uninstall.cmake):
 #   cmake --build build --target uninstall
@@ -51,6 +55,12 @@ add_custom_target(uninstall
 
 if(NOT WIN32)
   install(TARGETS mkzwtk zwtkinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The page, with -DMKZWTK_WEB=ON: one file, opened in a browser.
+  if(MKZWTK_WEB)
+    install(FILES ${MKZWTK_PAGE} DESTINATION ${CMAKE_INSTALL_DATADIR}/mkzwtk)
+    install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+      RENAME mkzwtk)
+  endif()
   # Stripped as Debian's dh_strip does: symbols, and the .comment and .note sections.
   if(CMAKE_STRIP)
     install(CODE "
@@ -125,10 +135,14 @@ else()
   # Windows zip: both programs, a readme written for Windows users, and the licence and man
   # pages as CRLF text files.
   install(TARGETS mkzwtk zwtkinfo RUNTIME DESTINATION .)
+  if(MKZWTK_WEB)
+    install(FILES ${MKZWTK_PAGE} DESTINATION .)
+  endif()
   set(texts ${CMAKE_BINARY_DIR}/doc/README.txt ${CMAKE_BINARY_DIR}/doc/LICENSE.txt)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/README.txt
     COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt
             -DREADME=${CMAKE_CURRENT_SOURCE_DIR}/README.md -DVERSION=${PROJECT_VERSION}
+            -DPAGE=${MKZWTK_WEB}
             -DOUTPUT=${CMAKE_BINARY_DIR}/doc/README.txt
             -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows-readme.cmake
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt

@@ -8,7 +8,9 @@
 # In the template, @VERSION@ is the version and @TABLE:HEADER:COLUMNS@ the table of README.md
 # whose header row lists HEADER's cells (separated by |), of which the COLUMNS (separated by
 # ,) are shown, in plain text: each kept column padded to its widest cell, the last one
-# wrapped at 79 columns, never inside a code and its meaning ("1 = HD").
+# wrapped at 79 columns, never inside a code and its meaning ("1 = HD"). A line that starts with
+# "@PAGE@" is about mkzwtk.html: kept, without that mark, when -DPAGE=ON (the zip holds the
+# page), left out otherwise.
 cmake_minimum_required(VERSION 3.20)
 
 set(width 79)
@@ -151,6 +153,11 @@ file(READ "${README}" readme)
 encode(text)
 encode(readme)
 string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
+if(PAGE)
+  string(REPLACE "@PAGE@" "" text "${text}")
+else()
+  string(REGEX REPLACE "@PAGE@[^\n]*\n" "" text "${text}")
+endif()
 string(REGEX MATCHALL "@TABLE:[^@]*@" placeholders "${text}")
 foreach(placeholder IN LISTS placeholders)
   string(REGEX MATCH "^@TABLE:(.*):([0-9,]+)@$" parts "${placeholder}")

@@ -14,6 +14,7 @@
 #include "escape/escape.h"
 #include "layout/layout.h"
 #include "platform/platform.h"
+#include "profile/codes.h"
 #include "profile/profile.h"
 
 namespace mkzwtk {
@@ -46,7 +47,9 @@ public:
     // there.
     bool skip(std::uint64_t size) {
         while (size > 0) {
-            const std::size_t chunk = size < buffer_.size() ? size : buffer_.size();
+            // Below the buffer's size, so it fits a 32-bit size_t too.
+            const auto chunk =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size()));
             if (read(buffer_.data(), chunk) < chunk) return false;
             size -= chunk;
         }
@@ -89,8 +92,10 @@ std::string track_flags_problem(std::uint8_t flags, std::uint64_t offset) {
     }
     const TrackFlags fields = unpack_track_flags(flags);
     const auto rate = static_cast<unsigned>(fields.data_rate);
-    if (rate == 4 || rate > 5) return format("unknown data rate code %u at offset %llu", rate, at);
-    if (fields.encoding == 0 && rate > 2) {
+    if (!accepts(CodeField::data_rate, fields.data_rate)) {
+        return format("unknown data rate code %u at offset %llu", rate, at);
+    }
+    if (!accepts_data_rate(fields.data_rate, fields.encoding)) {
         return format("data rate code %u not valid with FM at offset %llu", rate, at);
     }
     return {};
@@ -118,8 +123,9 @@ std::optional<ImageReport> judge_header(const std::uint8_t* head, std::size_t si
         return malformed(format("reserved bit set in disk flags at offset %u", disk_flags_offset));
     }
     const DiskFlags disk_flags = unpack_disk_flags(head[disk_flags_offset]);
-    if (disk_flags.disk_hole == 3) {
-        return malformed(format("unknown disk hole code 3 at offset %u", disk_flags_offset));
+    if (!accepts(CodeField::disk_hole, disk_flags.disk_hole)) {
+        return malformed(format("unknown disk hole code %d at offset %u", disk_flags.disk_hole,
+                                disk_flags_offset));
     }
     p.track_width = disk_flags.track_width;
     p.disk_hole = disk_flags.disk_hole;
@@ -230,15 +236,18 @@ std::optional<ImageReport> read_track_blocks(Reader& reader, const DiskParameter
     return std::nullopt;
 }
 
-// What follows the last track of `file`, read so far through `reader`: a regular file says how
-// much without being read; any other stream is read for one more byte only, so endless input is
-// answered at once. Result: the problem, or none when nothing follows.
-std::optional<ImageReport> judge_what_follows(Reader& reader, std::FILE* file) {
+// What follows the last track, read so far through `reader`: when the file's length is known
+// (`file_length`, counted from where reading started) it says how much without being read; any
+// other stream is read for one more byte only, so endless input is answered at once. Result:
+// the problem, or none when nothing follows.
+std::optional<ImageReport> judge_what_follows(Reader& reader,
+                                              std::optional<std::uint64_t> file_length) {
     const std::uint64_t end = reader.offset();
-    if (const std::optional<std::uint64_t> extra = bytes_left_in_regular_file(file)) {
-        if (*extra > 0) {
+    if (file_length) {
+        const std::uint64_t extra = *file_length > end ? *file_length - end : 0;
+        if (extra > 0) {
             return malformed(format("%llu bytes after the last track at offset %llu",
-                                    static_cast<unsigned long long>(*extra),
+                                    static_cast<unsigned long long>(extra),
                                     static_cast<unsigned long long>(end)));
         }
         return std::nullopt;
@@ -252,9 +261,8 @@ std::optional<ImageReport> judge_what_follows(Reader& reader, std::FILE* file) {
     return std::nullopt;
 }
 
-}  // namespace
-
-ImageReport inspect_image(std::FILE* file) {
+// inspect_image and inspect_image_of_length; `file_length` as for judge_what_follows.
+ImageReport inspect(std::FILE* file, std::optional<std::uint64_t> file_length) {
     Reader reader(file);
     // The header and the track table have a fixed size: they are read in one go.
     std::array<std::uint8_t, first_track_offset> head{};
@@ -269,7 +277,7 @@ ImageReport inspect_image(std::FILE* file) {
     const std::uint32_t block = track_block_length(p.sides, track_length);
     std::uint8_t track_flags = 0;
     if (auto problem = read_track_blocks(reader, p, block, track_flags)) return *problem;
-    if (auto problem = judge_what_follows(reader, file)) return *problem;
+    if (auto problem = judge_what_follows(reader, file_length)) return *problem;
 
     const TrackFlags fields = unpack_track_flags(track_flags);
     p.data_rate = fields.data_rate;
@@ -278,6 +286,18 @@ ImageReport inspect_image(std::FILE* file) {
     std::string summary = format_summary(p, derive_profile(p));
     summary.pop_back();  // the line feed
     return {Kind::well_formed, summary};
+}
+
+}  // namespace
+
+ImageReport inspect_image(std::FILE* file) {
+    // A regular file's length past the current position comes from its size, unread.
+    const std::optional<std::uint64_t> left = bytes_left_in_regular_file(file);
+    return inspect(file, left);
+}
+
+ImageReport inspect_image_of_length(std::FILE* file, std::uint64_t file_length) {
+    return inspect(file, file_length);
 }
 
 ImageReport inspect_file(const std::string& path) {

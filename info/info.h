@@ -2,6 +2,7 @@
 // everything mkzwtk guarantees about the files it writes.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <iosfwd>
 #include <string>
@@ -33,6 +34,12 @@ enum class InfoStatus : int {
 // never used to seek or size anything, so any byte string yields a report. Plane contents are
 // read through but not judged. Errors: a failed read gives Kind::unreadable.
 ImageReport inspect_image(std::FILE* file);
+
+// As inspect_image, for a stream that holds the first bytes of a file `file_length` bytes long
+// (counted from the stream's current position), such as a part of a file read into memory: what
+// follows the last track is that length, unread, and the stream need hold no more than the image
+// the header describes. Errors: a failed read gives Kind::unreadable.
+ImageReport inspect_image_of_length(std::FILE* file, std::uint64_t file_length);
 
 // Opens `path` for binary reading, inspects it and closes it. Result as inspect_image; a file
 // that cannot be opened gives Kind::unreadable.

@@ -177,6 +177,32 @@ TEST(InspectImage, ARegularFileIsJudgedFromItsCurrentPosition) {
                                std::to_string(good.size()));
 }
 
+// A part of a file held in memory: its length is told, what follows the image is never read.
+TEST(InspectImage, AToldLengthIsJudgedWithoutReadingPastTheImage) {
+    const std::string good = written_image({"", 1, 0, 2, 0, 2, 1, 0, 4, 0});
+    struct Case {
+        std::uint64_t file_length;
+        ImageReport::Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {good.size(), ImageReport::Kind::well_formed,
+         "Parameters: 96 tpi, QD, 2 sides, wp: no, 250 kbps, MFM, 300 rpm, 4 tracks"},
+        {good.size() + 20'000'000'000, ImageReport::Kind::malformed,
+         "20000000000 bytes after the last track at offset 121059"},
+    };
+    for (const Case& c : cases) {
+        EndlessStream stream{good, true};
+        std::FILE* file = fopencookie(&stream, "rb", {read_endless, nullptr, nullptr, nullptr});
+        ASSERT_NE(file, nullptr);
+        const ImageReport report = inspect_image_of_length(file, c.file_length);
+        std::fclose(file);
+        EXPECT_EQ(report.kind, c.kind);
+        EXPECT_EQ(report.text, c.text);
+        EXPECT_LE(stream.served, good.size() + 65536) << "read past the image";
+    }
+}
+
 TEST(InspectImage, PlaneContentIsNotJudged) {
     std::string bytes = written_image({"", 1, 0, 2, 0, 2, 1, 0, 4, 0});
     bytes[1031 + 7] = 'x';
