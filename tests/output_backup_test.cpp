@@ -39,11 +39,11 @@ bool is_root() {
     return geteuid() == 0;
 }
 
-// strace options that kill the run with SIGKILL at its second write: the first is the summary
-// line; the second is the image's first, made once the backup has its name, before the file's
-// first byte changes.
+// strace options that kill the run with SIGKILL at its first fsync: the flush of the folder once
+// the backup has its name, before the file's first byte changes. (Not counted in writes: a
+// sanitizer's runtime makes writes of its own before the summary line.)
 std::vector<std::string> killed_once_backed_up() {
-    return strace_with({"-o", "/dev/null", "-e", "inject=write:signal=SIGKILL:when=2"});
+    return strace_with({"-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=1"});
 }
 
 // Whether user `uid` (group `gid`, no others) can open `file` with `flags`. Result: 0 or the

@@ -118,6 +118,8 @@ what() {
     fi
 }
 
+# LeakSanitizer stops a traced program: a sanitized build's traced scenarios run without it.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 scenarios=(replace new)
 if command -v strace >/dev/null && command -v unshare >/dev/null &&
    strace -f -o /dev/null -e inject=getpid:error=EIO:when=1 true 2>/dev/null &&
