@@ -35,10 +35,6 @@ constexpr int stranger_id = 61020;
 
 const std::string old_content = "the old image, to be kept safe";
 
-bool is_root() {
-    return geteuid() == 0;
-}
-
 // strace options that kill the run with SIGKILL at its second write: the first is the summary
 // line; the second is the image's first, made once the backup has its name, before the file's
 // first byte changes.
