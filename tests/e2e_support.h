@@ -59,15 +59,15 @@ struct Stream {
 };
 
 inline Stream from_file(std::string path) {
-    return {Stream::Kind::file, std::move(path)};
+    return {.kind = Stream::Kind::file, .path = std::move(path)};
 }
 
 inline Stream closed_stream() {
-    return {Stream::Kind::closed, {}};
+    return {.kind = Stream::Kind::closed};
 }
 
 inline Stream broken_pipe() {
-    return {Stream::Kind::broken_pipe, {}};
+    return {.kind = Stream::Kind::broken_pipe};
 }
 
 struct Streams {
