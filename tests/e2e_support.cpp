@@ -11,13 +11,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -390,6 +393,89 @@ std::vector<std::string> strace_with(const std::vector<std::string>& options) {
     std::vector<std::string> words = {"strace", "-f", "-E", "ASAN_OPTIONS=" + asan_options};
     words.insert(words.end(), options.begin(), options.end());
     return words;
+}
+
+bool is_root() {
+    return geteuid() == 0;
+}
+
+RunLimits as_user(int id) {
+    return {.uid = id, .gid = id};
+}
+
+bool tool_runs_as(int id, const std::string& cwd) {
+    const ToolRun result = run_tool({}, cwd, as_user(id));
+    return result.status != 126 && result.status != 127;
+}
+
+struct stat stat_of(const std::filesystem::path& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+void set_owner(const std::filesystem::path& path, int id) {
+    ASSERT_EQ(lchown(path.c_str(), static_cast<uid_t>(id), static_cast<gid_t>(id)), 0)
+        << path << ": " << std::strerror(errno);
+}
+
+void set_mode(const std::filesystem::path& path, mode_t mode) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
+}
+
+std::map<std::string, std::string> attributes_of(const std::filesystem::path& path) {
+    std::map<std::string, std::string> attributes;
+    std::string names(65536, '\0');
+    const ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+    if (length <= 0) return attributes;
+    names.resize(static_cast<std::size_t>(length));
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const std::string name = names.c_str() + at;
+        std::string value(65536, '\0');
+        const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+        attributes[name] = value;
+    }
+    return attributes;
+}
+
+int flags_of(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int flags = 0;
+    const int asked = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return asked == 0 ? flags : -1;
+}
+
+int change_flags(const std::filesystem::path& path, int flags, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int now = 0;
+    int error = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &now) != 0) {
+        error = errno;
+    } else {
+        now = on ? now | flags : now & ~flags;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &now) != 0) error = errno;
+    }
+    close(fd);
+    return error;
+}
+
+std::filesystem::path plant_in_sticky_folder(
+    const std::filesystem::path& dir, const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::filesystem::path sticky = dir / name;
+    std::filesystem::create_directory(sticky);
+    set_mode(sticky, S_ISVTX | 0777);
+    for (const auto& [file, content] : files) {
+        write_file(sticky / file, content);
+        set_owner(sticky / file, owner_id);
+    }
+    return sticky;
 }
 
 void unmount(const std::filesystem::path& where) {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,15 +59,15 @@ struct Stream {
 };
 
 inline Stream from_file(std::string path) {
-    return {Stream::Kind::file, std::move(path)};
+    return {.kind = Stream::Kind::file, .path = std::move(path)};
 }
 
 inline Stream closed_stream() {
-    return {Stream::Kind::closed, {}};
+    return {.kind = Stream::Kind::closed};
 }
 
 inline Stream broken_pipe() {
-    return {Stream::Kind::broken_pipe, {}};
+    return {.kind = Stream::Kind::broken_pipe};
 }
 
 struct Streams {
@@ -164,6 +166,47 @@ private:
     std::string old_;
     bool pinned_ = false;
 };
+
+// Two users that exist for the kernel only: the owner of the images and folders under attack,
+// and a third party. Each has a group of the same number.
+inline constexpr int owner_id = 61000;
+inline constexpr int other_id = 61001;
+
+// Whether the tests run as root (other users, mounts and kernel settings need it).
+bool is_root();
+
+// Limits that run the tool as user `id`, in group `id`.
+RunLimits as_user(int id);
+
+// Whether the tool can be started as user `id` from `cwd` (its binary may sit where that user
+// cannot go).
+bool tool_runs_as(int id, const std::string& cwd);
+
+// lstat of `path`: the link itself, not what it names. All zero where there is nothing.
+struct stat stat_of(const std::filesystem::path& path);
+
+// Gives `path` (a link itself, not what it names) to user and group `id`; fails the test where
+// that is refused.
+void set_owner(const std::filesystem::path& path, int id);
+
+// chmod of `path`; fails the test where that is refused.
+void set_mode(const std::filesystem::path& path, mode_t mode);
+
+// Every extended attribute of `path` (ACLs included), by name.
+std::map<std::string, std::string> attributes_of(const std::filesystem::path& path);
+
+// The file flags (chattr) of `path`, or -1 with errno set.
+int flags_of(const std::filesystem::path& path);
+
+// Adds (`on`) or clears `flags` (FS_*_FL, chattr +/-) among those of `path`. Result: 0, or the
+// errno.
+int change_flags(const std::filesystem::path& path, int flags, bool on);
+
+// A shared sticky folder `name` in `dir`, holding `files` (name, content) planted by the user
+// owner_id.
+std::filesystem::path plant_in_sticky_folder(
+    const std::filesystem::path& dir, const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& files);
 
 // Unmounts `where`, lazily when it is still busy. Never fails.
 void unmount(const std::filesystem::path& where);

@@ -111,12 +111,14 @@ TEST_F(ToolTest, ZwtkinfoOptions) {
 TEST_F(ToolTest, ZwtkinfoReadsStandardInput) {
     make_one_track_image("good.img", dir());
     write_file(path("tail.img"), read_file(path("good.img")) + "tail");
-    const auto good = run_zwtkinfo({"-"}, dir().string(), {}, {from_file(path("good.img"))});
+    const auto good =
+        run_zwtkinfo({"-"}, dir().string(), {}, {.input = from_file(path("good.img"))});
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, "-: " + one_track_summary);
     EXPECT_EQ(good.err, "");
     // Standard input on a regular file: its length comes from its size.
-    const auto tail = run_zwtkinfo({"-"}, dir().string(), {}, {from_file(path("tail.img"))});
+    const auto tail =
+        run_zwtkinfo({"-"}, dir().string(), {}, {.input = from_file(path("tail.img"))});
     EXPECT_EQ(tail.status, 1);
     EXPECT_EQ(tail.out, "-: not a valid image: 4 bytes after the last track at offset 16035\n");
 }
@@ -195,7 +197,7 @@ TEST_F(PosixToolTest, AnEndlessPipeIsAnsweredAfterTheImage) {
         limits.cpu_seconds_limit = 20;  // a reader that does not stop dies instead of hanging
         const auto result =
             from_standard_input
-                ? run_zwtkinfo({"-"}, dir().string(), limits, {from_file(path("pipe"))})
+                ? run_zwtkinfo({"-"}, dir().string(), limits, {.input = from_file(path("pipe"))})
                 : run_zwtkinfo({"pipe"}, dir().string(), limits);
         // Should zwtkinfo not have opened the FIFO, the writer is still waiting: release it.
         const int release = open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
@@ -246,7 +248,8 @@ TEST_F(PosixToolTest, ZwtkinfoWithClosedStandardDescriptors) {
               "good.img: " + one_track_summary + "-: cannot read: Bad file descriptor\n");
     // Standard error closed too: the lost report still shows in the status.
     const auto nothing_open = run_zwtkinfo({"good.img"}, dir().string(), {},
-                                           {closed_stream(), closed_stream(), closed_stream()});
+                                           {.input = closed_stream(), .output = closed_stream(),
+                                            .error = closed_stream()});
     EXPECT_EQ(nothing_open.status, 3);
 }
 

@@ -35,10 +35,6 @@ constexpr int stranger_id = 61020;
 
 const std::string old_content = "the old image, to be kept safe";
 
-bool is_root() {
-    return geteuid() == 0;
-}
-
 // strace options that kill the run with SIGKILL at its first fsync: the flush of the folder once
 // the backup has its name, before the file's first byte changes. (Not counted in writes: a
 // sanitizer's runtime makes writes of its own before the summary line.)

@@ -55,7 +55,7 @@ std::vector<Call> read_trace(const fs::path& trace) {
             line.rfind("<...", 0) == 0) {
             continue;
         }
-        Call call{line.substr(0, open), line, -1};
+        Call call{.name = line.substr(0, open), .line = line};
         char* end = nullptr;
         const long fd = std::strtol(line.c_str() + open + 1, &end, 10);
         if (end != line.c_str() + open + 1 && (*end == ',' || *end == ')')) {

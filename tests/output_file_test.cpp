@@ -44,7 +44,8 @@ void check_faults(const ToolTest& test, const std::vector<Fault>& faults) {
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.what);
         f.setup(dir);
-        const auto result = run_tool(small_run(f.output), dir.string(), {f.file_size_limit});
+        const auto result = run_tool(small_run(f.output), dir.string(),
+                                     {.file_size_limit = f.file_size_limit});
         EXPECT_EQ(result.status, 13);
         EXPECT_EQ(result.out, failure_output(small_summary, f.output, f.reason));
         EXPECT_EQ(result.err, "");
@@ -142,7 +143,7 @@ TEST_F(PosixToolTest, LinksAreFollowedAndTheReplacedFileKeepsItsMode) {
     fs::create_symlink("real.img", path("sub/hop"));
     fs::create_symlink("sub/hop", path("link"));
 
-    const auto result = run_tool(small_run("link"), dir_.string(), {-1, 077});
+    const auto result = run_tool(small_run("link"), dir_.string(), {.umask = 077});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, small_summary + "Done\n");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("link"))));
@@ -156,7 +157,7 @@ TEST_F(PosixToolTest, NewFileModeHonoursTheUmask) {
     const std::pair<int, unsigned> cases[] = {{022, 0644}, {027, 0640}, {0, 0666}, {077, 0600}};
     for (const auto& [mask, mode] : cases) {
         SCOPED_TRACE(mask);
-        const auto result = run_tool(small_run("img"), dir_.string(), {-1, mask});
+        const auto result = run_tool(small_run("img"), dir_.string(), {.umask = mask});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(fs::status(path("img")).permissions(), fs::perms(mode));
         fs::remove(path("img"));

@@ -32,11 +32,11 @@ TEST_F(ToolTest, AFailedPathPrintsOnOneLineAndCannotForgeDone) {
 TEST_F(PosixToolTest, MkzwtkWithClosedOrFullStandardStreamsWritesTheImage) {
     const Stream none = closed_stream();
     const Streams cases[] = {
-        {none, none, none},
-        {Stream{}, none, Stream{}},
-        {Stream{}, from_file("/dev/full"), Stream{}},
+        {.input = none, .output = none, .error = none},
+        {.output = none},
+        {.output = from_file("/dev/full")},
         // A reader that has gone (`mkzwtk ... | true`): no SIGPIPE ends the run.
-        {Stream{}, broken_pipe(), Stream{}},
+        {.output = broken_pipe()},
     };
     for (const Streams& streams : cases) {
         const auto result =
@@ -59,8 +59,10 @@ TEST_F(PosixToolTest, ImageOntoWhatStandardOutputWritesToIsRefused) {
         // The lines and the image would overwrite each other in the file.
         for (const std::string target : {"/dev/stdout", "o1"}) {
             SCOPED_TRACE("standard output to a file, image to " + target);
-            const auto result = run_tool(with_path(target, small_codes), dir().string(), {},
-                                         {Stream{}, from_file(out_file), Stream{}});
+            Streams to_file;
+            to_file.output = from_file(out_file);
+            const auto result =
+                run_tool(with_path(target, small_codes), dir().string(), {}, to_file);
             EXPECT_EQ(result.status, 13);
             EXPECT_EQ(read_file(out_file), refusal(target));
             EXPECT_EQ(result.err, "");
@@ -80,8 +82,10 @@ TEST_F(PosixToolTest, ImageOntoWhatStandardOutputWritesToIsRefused) {
     {
         // A character device keeps nothing that could be overwritten.
         SCOPED_TRACE("standard output to /dev/null");
-        const auto result = run_tool(with_path("/dev/stdout", small_codes), dir().string(), {},
-                                     {Stream{}, from_file("/dev/null"), Stream{}});
+        Streams to_null;
+        to_null.output = from_file("/dev/null");
+        const auto result =
+            run_tool(with_path("/dev/stdout", small_codes), dir().string(), {}, to_null);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(entries(), std::vector<std::string>{});
