@@ -94,14 +94,19 @@ TEST_F(PosixToolTest, BackupIsNoOpenerThanTheFileWhateverItsAccessList) {
         int uid;
         int gid;
         int flags;  // the open the file's rights refuse
+        std::string folder_acl;  // setfacl -d -m on the folder once the file is made, or empty
     };
     const std::string stranger = std::to_string(stranger_id);
     const Case cases[] = {
         {"a user the list keeps out reads", 0644, "u:" + stranger + ":---", stranger_id,
-         stranger_id, O_RDONLY},
+         stranger_id, O_RDONLY, ""},
         {"a group member who may only read writes", 0660,
-         "g::r--,u:" + stranger + ":rw-,m::rw-", stranger_id + 100, 0, O_WRONLY},
+         "g::r--,u:" + stranger + ":rw-,m::rw-", stranger_id + 100, 0, O_WRONLY, ""},
+        // A new file in the folder would get the entry: the backup must not.
+        {"the folder's default list lets a user in", 0600, "u:" + stranger + ":---",
+         stranger_id, stranger_id, O_RDONLY, "u:" + stranger + ":rw-"},
     };
+    ScopeGuard no_default_list([this] { command_succeeds({"setfacl", "-k", dir_.string()}); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         old_file_with_two_links(*this, c.mode);
@@ -109,6 +114,9 @@ TEST_F(PosixToolTest, BackupIsNoOpenerThanTheFileWhateverItsAccessList) {
             GTEST_SKIP() << "setfacl refused here (acl tools missing, or no ACL support)";
         }
         ASSERT_NE(open_as(path("img"), c.uid, c.gid, c.flags), 0) << "the list lets them in";
+        if (!c.folder_acl.empty()) {
+            ASSERT_TRUE(command_succeeds({"setfacl", "-d", "-m", c.folder_acl, dir_.string()}));
+        }
 
         const auto result = run_tool(small_run("img"), dir_.string(),
                                      {.wrapper = killed_once_backed_up()});
