@@ -55,7 +55,8 @@ std::vector<Call> read_calls(const fs::path& trace) {
             line.rfind("---", 0) == 0 || line.rfind("<...", 0) == 0) {
             continue;
         }
-        Call call{line.substr(0, open), line, -1, std::strtol(line.c_str() + equals + 3, nullptr, 10)};
+        Call call{line.substr(0, open), line, -1,
+                  std::strtol(line.c_str() + equals + 3, nullptr, 10)};
         char* end = nullptr;
         const long fd = std::strtol(line.c_str() + open + 1, &end, 10);
         if (end != line.c_str() + open + 1 && (*end == ',' || *end == ')')) {
@@ -200,7 +201,8 @@ TEST_F(PosixToolTest, RestoredContentIsFlushedBeforeItsBackupGoes) {
     // The target's descriptor: the one the failed write went to.
     int target = -1;
     for (const Call& call : calls) {
-        if (call.name == "write" && call.fd > 2 && call.line.find("INJECTED") != std::string::npos) {
+        if (call.name == "write" && call.fd > 2 &&
+            call.line.find("INJECTED") != std::string::npos) {
             target = call.fd;
         }
     }
@@ -213,7 +215,8 @@ TEST_F(PosixToolTest, RestoredContentIsFlushedBeforeItsBackupGoes) {
             written = true;
         } else if (call.fd == target && (call.name == "fdatasync" || call.name == "fsync")) {
             written = false;
-        } else if (call.name == "unlinkat" && call.line.find("mkzwtk-backup") != std::string::npos) {
+        } else if (call.name == "unlinkat" &&
+                   call.line.find("mkzwtk-backup") != std::string::npos) {
             backup_removed = true;
             EXPECT_FALSE(written) << "the backup went before the old content was flushed back";
         }

@@ -33,8 +33,7 @@ const std::string& several_writes_image() {
 }
 
 // Every signal whose default action ends the process and that can be caught (those that dump core
-// too), but SIGXFSZ, which the run ignores to see EFBIG instead, and SIGPIPE, which the test
-// program ignores and so its runs do.
+// too), but SIGXFSZ and SIGPIPE, which the tool ignores (to see EFBIG and EPIPE instead).
 std::vector<int> ending_signals() {
     std::vector<int> all = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT,
                             SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2,
@@ -52,10 +51,16 @@ std::vector<int> ending_signals() {
     return all;
 }
 
-// No core file in the test's folder from the signals that dump one.
-bool no_core() {
+// Run in the child before the run starts: no core file in the test's folder from the signals
+// that dump one, and every signal at its default action, whatever the test program was started
+// with (a shell's background job ignores SIGINT and SIGQUIT).
+bool default_signals_no_core() {
     const struct rlimit none {0, 0};
-    return setrlimit(RLIMIT_CORE, &none) == 0;
+    bool done = setrlimit(RLIMIT_CORE, &none) == 0;
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP) std::signal(s, SIG_DFL);
+    }
+    return done;
 }
 
 // Which close, counting from 1, comes right before the rename of a replacing run (strace's
@@ -90,7 +95,7 @@ TEST_F(PosixToolTest, EveryEndingSignalWaitsForTheInPlaceWriteToFinish) {
             {.wrapper = strace_with({"-o", "/dev/null", "-e",
                                      "inject=write:signal=" + std::to_string(signal) +
                                          ":when=3"}),
-             .before_exec = no_core});
+             .before_exec = default_signals_no_core});
         EXPECT_EQ(result.status, 128 + signal) << result.out << result.err;
         EXPECT_TRUE(read_file(path("img")) == several_writes_image()) << "the write did not finish";
         EXPECT_EQ(entries(), (std::vector<std::string>{"img", "other"}));
@@ -113,7 +118,7 @@ TEST_F(PosixToolTest, EveryEndingSignalRemovesTheTemporaryName) {
             {.wrapper = strace_with({"-o", "/dev/null", "-e",
                                      "inject=close:signal=" + std::to_string(signal) +
                                          ":when=" + std::to_string(when)}),
-             .before_exec = no_core});
+             .before_exec = default_signals_no_core});
         EXPECT_EQ(result.status, 128 + signal) << result.out << result.err;
         EXPECT_TRUE(read_file(path("img")) == "old image");
         EXPECT_EQ(entries(), std::vector<std::string>{"img"}) << "the temporary name stayed";
@@ -144,7 +149,9 @@ TEST_F(PosixToolTest, SignalTheCallerIgnoresLetsTheRunFinish) {
         const auto result = run_tool(
             several_writes_run("img"), dir_.string(),
             {.wrapper = strace_with({"-o", "/dev/null", "-e", c.inject}),
-             .before_exec = [] { return std::signal(SIGHUP, SIG_IGN) != SIG_ERR && no_core(); }});
+             .before_exec = [] {
+                 return default_signals_no_core() && std::signal(SIGHUP, SIG_IGN) != SIG_ERR;
+             }});
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_TRUE(read_file(path("img")) == several_writes_image());
         EXPECT_EQ(entries(), c.in_place ? (std::vector<std::string>{"img", "other"})
