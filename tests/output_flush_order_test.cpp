@@ -4,7 +4,8 @@
 // descriptor, or of the whole file system, before "Done"; the old content put back after a
 // failed write is flushed before its backup goes; a block device is flushed; an interrupted flush
 // is made again; an error closing the new file before the rename fails the run; the /proc way of
-// naming an unnamed file serves where AT_EMPTY_PATH does not. Skips where strace is missing or
+// naming an unnamed file serves where AT_EMPTY_PATH does not; a bind-mounted file is written in
+// place without a new file made to be renamed over it first. Skips where strace is missing or
 // tracing is refused.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +331,27 @@ TEST_F(PosixToolTest, UnnamedFileIsNamedThroughProcWhereItsDescriptorCannotBeLin
                         call.line.find("/proc/self/fd/") != std::string::npos;
     }
     EXPECT_TRUE(through_proc) << "no link made through /proc";
+}
+
+TEST_F(PosixToolTest, BindMountedFileIsWrittenInPlaceWithNoRenameTried) {
+    if (portable_output()) GTEST_SKIP() << "the portable build cannot tell a mount point";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount a file";
+    if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
+    write_file(path("source"), "old image");
+    write_file(path("img"), "");
+    if (mount(path("source").c_str(), path("img").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "mount --bind refused: " << std::strerror(errno);
+    }
+    ScopeGuard unmount_img([this] { unmount(path("img")); });
+    ToolRun result;
+    const auto calls = traced_run(*this, small_run("img"), result);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(read_file(path("source")) == small_image());
+    // Known to be a mount point, so planned in place: no new image made and renamed over it.
+    for (const Call& call : calls) {
+        EXPECT_FALSE(call.name == "renameat" || call.name == "renameat2") << call.line;
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"img", "source"}));
 }
 
 }  // namespace
