@@ -102,6 +102,8 @@ int rename_new_file(NewFile& made, const char* name) {
             made, name, [&] { return link_unnamed(fd, folder, made.temporary); });
         if (error) return error;
     }
+    struct stat own {};
+    if (::fstat(made.fd, &own) != 0) return errno;
     // Closed (and so told of any failure the file system reports only then) before the old
     // file is replaced: once the new name is in place, nothing turns the run into a failure.
     const int fd = made.fd;
@@ -113,6 +115,16 @@ int rename_new_file(NewFile& made, const char* name) {
         return error;
     }
     const SignalBlock blocked;
+    // Whoever may change the folder can swap the temporary name for another file (a link to
+    // theirs) once it appears: the rename would put that in place and the run call it done.
+    struct stat entry {};
+    if (::fstatat(made.folder, made.temporary, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(entry, own)) {
+        // The name is no longer the run's own: left alone.
+        unwatch_temporary();
+        made.temporary[0] = '\0';
+        return EAGAIN;
+    }
     if (::renameat(made.folder, made.temporary, made.folder, name) != 0) {
         const int error = errno;
         ::unlinkat(made.folder, made.temporary, 0);
