@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -41,12 +42,18 @@ namespace fs = std::filesystem;
 // The status of a child ended at its chosen call.
 constexpr int ended_status = 86;
 
+enum class Fault {
+    fail,            // the call fails with `error`
+    end,             // the process ends where the call would be made
+    short_transfer,  // a write or read moves only half the bytes asked for
+};
+
 // What the fakes do: count every call, and fault at call number `at` (1-based; 0: none).
 struct Injection {
     int count = 0;
     int at = 0;
+    Fault fault = Fault::fail;
     int error = 0;          // the errno of the failing call
-    bool end = false;       // end the process instead of failing
     const char* hit = "";  // the name of the call that faulted
     std::vector<const char*> calls;  // the name of each call made
 };
@@ -58,9 +65,8 @@ bool faulted(const char* name) {
     ++injection.count;
     injection.calls.push_back(name);
     if (injection.count != injection.at) return false;
-    if (injection.end) ::_exit(ended_status);
+    if (injection.fault == Fault::end) ::_exit(ended_status);
     injection.hit = name;
-    errno = injection.error;
     return true;
 }
 
@@ -70,8 +76,25 @@ struct Fake;
 template <typename Result, typename... Arguments, Result (*SystemCalls::*Entry)(Arguments...)>
 struct Fake<Result (*)(Arguments...), Entry> {
     static inline const char* name = "";
+    // write, pread, pwrite: (fd, bytes, size...).
+    static constexpr bool transfer =
+        sizeof...(Arguments) >= 3 && std::is_same_v<Result, ssize_t> &&
+        std::is_same_v<std::tuple_element_t<2, std::tuple<Arguments..., void, void, void>>,
+                       std::size_t>;
+    // The call made for half of its bytes (at least one).
+    static Result half(Arguments... arguments) {
+        std::tuple<Arguments...> asked(arguments...);
+        auto& size = std::get<2>(asked);
+        if (size > 1) size /= 2;
+        return std::apply(real.*Entry, asked);
+    }
     static Result call(Arguments... arguments) {
-        const bool fail = faulted(name);
+        bool fail = faulted(name);
+        if (fail && injection.fault == Fault::short_transfer) {
+            fail = false;
+            if constexpr (transfer) return half(arguments...);
+        }
+        if (fail) errno = injection.error;
         if constexpr (std::is_void_v<Result>) {
             (void)fail;  // a call that cannot fail (sync) is made
             (real.*Entry)(arguments...);
@@ -166,6 +189,11 @@ std::string listed_calls(const std::vector<const char*>& calls) {
     std::string text;
     for (const char* call : calls) text.append(text.empty() ? "" : " ").append(call);
     return text;
+}
+
+// The calls whose failure with EIO always fails the run: the content's writes and flushes.
+bool must_report(const char* call) {
+    return is_one_of(call, {"write", "pwrite", "ftruncate", "fdatasync", "fsync", "syncfs"});
 }
 
 // The calls that an interruption (EINTR) makes again rather than fail the run.
@@ -285,12 +313,17 @@ protected:
 
     std::string where(Target target) const {
         std::ostringstream text;
-        text << target_name(target) << ", call #" << injection.at << " ("
-             << (injection.at > 0 && injection.at <= static_cast<int>(injection.calls.size())
-                     ? injection.calls[static_cast<std::size_t>(injection.at - 1)]
-                     : "-")
-             << ")";
-        if (!injection.end) text << " failing with " << std::strerror(injection.error);
+        // A child's calls are not seen here: the clean run's are.
+        const std::vector<const char*>& calls =
+            injection.calls.empty() ? clean_calls_ : injection.calls;
+        const auto at = static_cast<std::size_t>(injection.at);
+        text << target_name(target) << ", call #" << at << " ("
+             << (at > 0 && at <= calls.size() ? calls[at - 1] : "-") << ")";
+        if (injection.fault == Fault::fail) {
+            text << " failing with " << std::strerror(injection.error);
+        } else if (injection.fault == Fault::short_transfer) {
+            text << " moving half its bytes";
+        }
         return text.str();
     }
 
@@ -304,6 +337,14 @@ protected:
 
     bool is_backup(const std::string& entry) const {
         return entry.rfind(name() + ".mkzwtk-backup", 0) == 0;
+    }
+
+    // The content a temporary name of the run would hold when complete (the new file's ".NAME.",
+    // the backup's ".mkzwtk-backup."), or nothing for another name.
+    const std::string* temporary_content(const std::string& entry) const {
+        if (entry.rfind(temporary_prefix(), 0) == 0) return &new_;
+        if (entry.rfind(".mkzwtk-backup.", 0) == 0) return &old_;
+        return nullptr;
     }
 
     // Names in /var/tmp that this test's runs left there.
@@ -331,6 +372,16 @@ protected:
         } else {
             EXPECT_TRUE(old_holds) << at << ": the old content changed";
         }
+        // A failed flush or write of the content, or a failed close of the new file right
+        // before it replaces the old (where the file system reports a late write error), is
+        // never taken for success.
+        const bool closes_before_rename =
+            std::strcmp(injection.hit, "close") == 0 &&
+            static_cast<std::size_t>(injection.at) < clean_calls_.size() &&
+            std::strcmp(clean_calls_[static_cast<std::size_t>(injection.at)], "renameat") == 0;
+        if (injection.error == EIO && (closes_before_rename || must_report(injection.hit))) {
+            EXPECT_NE(error, 0) << at << ": the failure was not reported";
+        }
         // An interrupted write, read or flush is made again, not reported.
         if (injection.error == EINTR && retried(injection.hit)) {
             EXPECT_EQ(error, 0) << at << ": an interruption was not retried";
@@ -347,11 +398,15 @@ protected:
             }
         }
         std::set<std::string> names = names_in(folder);
-        // A backup whose removal failed after a successful write stays, holding the old content.
+        // A backup whose removal failed after a successful write stays, holding the old content;
+        // so does, where files are first made under a temporary name, the name of a complete
+        // file whose removal failed once it was linked to its own.
         if (error == 0 && std::strcmp(injection.hit, "unlinkat") == 0) {
             for (auto entry = names.begin(); entry != names.end();) {
-                if (is_backup(*entry)) {
-                    EXPECT_EQ(read(folder / *entry), old_) << at << ": " << *entry;
+                const std::string* complete = temporary_content(*entry);
+                if (is_backup(*entry) || (!MKZWTK_HAVE_O_TMPFILE && complete != nullptr)) {
+                    EXPECT_EQ(read(folder / *entry), complete ? *complete : old_)
+                        << at << ": " << *entry;
                     entry = names.erase(entry);
                 } else {
                     ++entry;
@@ -375,11 +430,15 @@ protected:
                 EXPECT_EQ(read(folder / *entry), old_) << at << ": " << *entry;
                 backup_left = true;
                 entry = names.erase(entry);
-            } else if (entry->rfind(temporary_prefix(), 0) == 0) {
-#if MKZWTK_HAVE_O_TMPFILE
-                // Only named once complete and flushed.
-                EXPECT_EQ(read(folder / *entry), new_) << at << ": " << *entry;
-#endif
+            } else if (const std::string* complete = temporary_content(*entry)) {
+                // An unnamed file is named only once complete and flushed; one made under a
+                // temporary name can be left part written.
+                const std::string left = read(folder / *entry).value_or("");
+                if (MKZWTK_HAVE_O_TMPFILE) {
+                    EXPECT_EQ(left, *complete) << at << ": " << *entry;
+                } else {
+                    EXPECT_EQ(left, complete->substr(0, left.size())) << at << ": " << *entry;
+                }
                 entry = names.erase(entry);
             } else {
                 ++entry;
@@ -405,6 +464,7 @@ protected:
         EXPECT_EQ(run(target, 0, folder), 0) << target_name(target);
         EXPECT_EQ(read(folder / name()), new_) << target_name(target);
         fs::remove_all(folder);
+        clean_calls_ = injection.calls;
         return injection.count;
     }
 
@@ -412,18 +472,40 @@ protected:
         const int calls = count_calls(target);
         ASSERT_GT(calls, 0);
         int number = 1;
-        for (const int error : {EIO, ENOSPC, EINTR, EACCES}) {
+        for (const int error : {EIO, ENOSPC, EINTR, EACCES, EPERM}) {
             for (int at = 1; at <= calls; ++at) {
                 injection.at = at;
                 injection.error = error;
-                injection.end = false;
+                injection.fault = Fault::fail;
                 fs::path folder;
                 const int result = run(target, number++, folder);
                 check_failure_outcome(target, folder, result);
                 fs::remove_all(folder);
             }
         }
-        std::cout << target_name(target) << ": " << calls << " calls, each failed with 4 errors\n";
+        std::cout << target_name(target) << ": " << calls << " calls, each failed with 5 errors\n";
+    }
+
+    // Every write and read of the run moves only half the bytes asked for, one at a time: the
+    // rest is moved too.
+    void sweep_short_transfers(Target target) {
+        const int calls = count_calls(target);
+        int transfers = 0;
+        for (int at = 1; at <= calls; ++at) {
+            if (!is_one_of(clean_calls_[static_cast<std::size_t>(at - 1)],
+                           {"write", "pwrite", "pread"})) {
+                continue;
+            }
+            ++transfers;
+            injection.at = at;
+            injection.fault = Fault::short_transfer;
+            fs::path folder;
+            EXPECT_EQ(run(target, 2000 + at, folder), 0) << where(target);
+            EXPECT_EQ(read(folder / name()), new_) << where(target);
+            EXPECT_EQ(names_in(folder), expected_names(target, true)) << where(target);
+            fs::remove_all(folder);
+        }
+        EXPECT_GT(transfers, 0);
     }
 
     void sweep_endings(Target target) {
@@ -433,7 +515,7 @@ protected:
         for (int at = 1; at <= calls + 1; ++at) {
             const fs::path folder = prepare(target, 1000 + at);
             injection.at = at;
-            injection.end = true;
+            injection.fault = Fault::end;
             injection.count = 0;
             injection.calls.clear();
             const pid_t child = ::fork();
@@ -457,6 +539,7 @@ protected:
 
     fs::path root_;
     std::string stem_;
+    std::vector<const char*> clean_calls_;  // the calls of the last clean run
     std::string old_ = content(5000, 1);
     std::string new_ = content(3000, 2);
 };
@@ -493,6 +576,12 @@ TEST_F(PosixSeam, FlushesComeBeforeWhatDependsOnThem) {
 TEST_F(PosixSeam, NewFileKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::in_place); }
+TEST_F(PosixSeam, ShortWritesAndReadsAreCompleted) {
+    for (const Target target : {Target::new_file, Target::replace, Target::in_place}) {
+        sweep_short_transfers(target);
+    }
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
