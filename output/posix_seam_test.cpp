@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
@@ -56,12 +57,14 @@ struct Injection {
     int error = 0;          // the errno of the failing call
     const char* hit = "";  // the name of the call that faulted
     std::vector<const char*> calls;  // the name of each call made
+    std::function<void(const char*)> before;  // told of each call before it is made
 };
 Injection injection;
 SystemCalls real = real_system_calls();
 
 // Counts a call to `name`; ends the process, or says it is to fail, when it is the chosen one.
 bool faulted(const char* name) {
+    if (injection.before) injection.before(name);
     ++injection.count;
     injection.calls.push_back(name);
     if (injection.count != injection.at) return false;
@@ -297,6 +300,14 @@ protected:
     // held after, the fakes count the calls.
     int run(Target target, int number, fs::path& folder) {
         folder = prepare(target, number);
+        // What the backup beside the file holds when the first byte of the new content is
+        // written (in place, that byte overwrites the old content).
+        backup_at_first_write_.reset();
+        injection.before = [this, folder, first = true](const char* call) mutable {
+            if (!first || std::strcmp(call, "write") != 0) return;
+            first = false;
+            backup_at_first_write_ = read(folder / (name() + ".mkzwtk-backup"));
+        };
         const std::size_t held = open_descriptors();
         injection.count = 0;
         injection.calls.clear();
@@ -463,6 +474,9 @@ protected:
         injection.at = 0;
         EXPECT_EQ(run(target, 0, folder), 0) << target_name(target);
         EXPECT_EQ(read(folder / name()), new_) << target_name(target);
+        if (target == Target::in_place) {
+            EXPECT_EQ(backup_at_first_write_, old_) << "no backup before the first write";
+        }
         fs::remove_all(folder);
         clean_calls_ = injection.calls;
         return injection.count;
@@ -503,6 +517,9 @@ protected:
             EXPECT_EQ(run(target, 2000 + at, folder), 0) << where(target);
             EXPECT_EQ(read(folder / name()), new_) << where(target);
             EXPECT_EQ(names_in(folder), expected_names(target, true)) << where(target);
+            if (target == Target::in_place) {
+                EXPECT_EQ(backup_at_first_write_, old_) << where(target) << ": the backup";
+            }
             fs::remove_all(folder);
         }
         EXPECT_GT(transfers, 0);
@@ -516,6 +533,7 @@ protected:
             const fs::path folder = prepare(target, 1000 + at);
             injection.at = at;
             injection.fault = Fault::end;
+            injection.before = nullptr;
             injection.count = 0;
             injection.calls.clear();
             const pid_t child = ::fork();
@@ -540,6 +558,7 @@ protected:
     fs::path root_;
     std::string stem_;
     std::vector<const char*> clean_calls_;  // the calls of the last clean run
+    std::optional<std::string> backup_at_first_write_;
     std::string old_ = content(5000, 1);
     std::string new_ = content(3000, 2);
 };
