@@ -40,6 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The mode of the file found at the path, which a replaced file must keep.
+constexpr fs::perms old_mode = fs::perms::owner_read | fs::perms::owner_write |
+                               fs::perms::group_read;
+
 // The status of a child ended at its chosen call.
 constexpr int ended_status = 86;
 
@@ -272,6 +276,7 @@ protected:
         fs::create_directory(folder);
         if (target != Target::new_file) {
             std::ofstream(folder / name(), std::ios::binary) << old_;
+            fs::permissions(folder / name(), old_mode);
         }
         if (target == Target::in_place) fs::create_hard_link(folder / name(), folder / "link");
         return folder;
@@ -380,6 +385,10 @@ protected:
         const bool old_holds = target == Target::new_file ? !now : now == old_;
         if (error == 0 || folder_flush) {
             EXPECT_TRUE(now == new_ || (error != 0 && old_holds)) << at << ": not the new content";
+            // A replaced file keeps the old one's mode; one written in place is the old file.
+            if (target != Target::new_file && now) {
+                EXPECT_EQ(fs::status(folder / name()).permissions(), old_mode) << at;
+            }
         } else {
             EXPECT_TRUE(old_holds) << at << ": the old content changed";
         }
