@@ -28,9 +28,9 @@ int not_here(Arguments...) {
     return -1;
 }
 
-}  // namespace
-
-SystemCalls real_system_calls() {
+// The table of real calls, made at compile time so that the table is filled before any code
+// runs.
+constexpr SystemCalls real_calls() {
     SystemCalls calls{};
     calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
     calls.openat = [](int folder, const char* path, int flags, mode_t mode) {
@@ -127,6 +127,10 @@ SystemCalls real_system_calls() {
     return calls;
 }
 
-SystemCalls sys = real_system_calls();
+}  // namespace
+
+SystemCalls real_system_calls() { return real_calls(); }
+
+constinit SystemCalls sys = real_calls();
 
 }  // namespace mkzwtk::posix

@@ -63,7 +63,7 @@ struct SystemCalls {
     int (*stat)(const char* path, struct stat* status);
 };
 
-// The real calls, as the table starts out.
+// The real calls, as the table starts out (filled before any code runs).
 SystemCalls real_system_calls();
 
 // The table the output file calls through. Only tests change it, and put it back.
