@@ -5,9 +5,9 @@
 // keep the output file's promise (output.h).
 //
 // An ending is a child process per N that calls _exit where the N-th call would be made: no
-// destructor, no handler and no later call runs, as under SIGKILL or a power cut of the process,
-// and the parent looks at what the child left. (Failing every later call and destroying the
-// object would still run the cleanup, which an ending does not.)
+// destructor, no handler and no later call runs, as under SIGKILL, and the parent looks at what
+// the child left. (Failing every later call and destroying the object would still run the
+// cleanup, which an ending does not.)
 #include "output/posix_system.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +63,7 @@ struct Injection {
     std::vector<const char*> calls;  // the name of each call made
     std::function<void(const char*)> before;  // told of each call before it is made
 };
+// The fakes are plain function pointers, as the table's entries are: what they share lives here.
 Injection injection;
 SystemCalls real = real_system_calls();
 
