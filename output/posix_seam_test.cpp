@@ -419,9 +419,11 @@ protected:
             }
         }
         std::set<std::string> names = names_in(folder);
-        // A backup whose removal failed after a successful write stays, holding the old content;
-        // so does, where files are first made under a temporary name, the name of a complete
-        // file whose removal failed once it was linked to its own.
+        // A backup whose removal failed after a successful write stays, holding the old content.
+        // Where files are first made under a temporary name, a known gap: once the complete
+        // file is linked under its own name, a temporary name that cannot be removed stays too
+        // (an append-only folder, which the portable build cannot tell beforehand, leaves one on
+        // every new file there).
         if (error == 0 && std::strcmp(injection.hit, "unlinkat") == 0) {
             for (auto entry = names.begin(); entry != names.end();) {
                 const std::string* complete = temporary_content(*entry);
