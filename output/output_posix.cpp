@@ -125,7 +125,11 @@ int prepare(OutputFile::State& s, TargetFacts& facts) {
                                   s.pin.name, s.size);
         }
         if (int error = check_size_limit(s.size)) return error;
-        int error = create_new_file(s.pin.folder, s.pin.name, 0666, s.made);
+        // A file that replaces another starts private and gets the old one's mode later: where
+        // it has a temporary name, anyone it let in meanwhile could keep a descriptor that
+        // writes into the image after it took the old file's place.
+        const mode_t mode = s.plan.way == OutputWay::replace ? 0600 : 0666;
+        int error = create_new_file(s.pin.folder, s.pin.name, mode, s.made);
         if (!error && s.plan.way == OutputWay::replace) {
             error = carry_identity(s.pin.file, s.pin.status, s.made.fd);
             if (refused(error)) {

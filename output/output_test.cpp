@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -107,7 +108,9 @@ TEST_F(OutputTest, PathsThatCannotHoldTheFileAreRefusedUntouched) {
 TEST_F(OutputTest, ReplacedFileKeepsModeAndExtendedAttributes) {
     write(path("img"), "old");
     ::chmod(path("img").c_str(), 0640);
-    const bool attributes = ::setxattr(path("img").c_str(), "user.origin", "disk", 4, 0) == 0;
+    const int attribute_error =
+        ::setxattr(path("img").c_str(), "user.origin", "disk", 4, 0) == 0 ? 0 : errno;
+    ASSERT_TRUE(attribute_error == 0 || attribute_error == ENOTSUP) << std::strerror(attribute_error);
     struct stat before {};
     ::stat(path("img").c_str(), &before);
 
@@ -119,12 +122,12 @@ TEST_F(OutputTest, ReplacedFileKeepsModeAndExtendedAttributes) {
     EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(read(path("img")), "new image");
-    if (attributes) {
-        char value[8] = {};
-        EXPECT_EQ(::getxattr(path("img").c_str(), "user.origin", value, sizeof value), 4);
-        EXPECT_STREQ(value, "disk");
-    }
     EXPECT_EQ(entries(), std::vector<std::string>{"img"});
+    // The mode is checked above either way; the attribute only where the file system keeps one.
+    if (attribute_error) GTEST_SKIP() << "user extended attributes unsupported here";
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(path("img").c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_STREQ(value, "disk");
 }
 
 TEST_F(OutputTest, ReplacedFileInASetgidFolderKeepsItsOwnGroup) {

@@ -166,7 +166,8 @@ struct NewFile {
 // name is free (EEXIST otherwise; where the file system has no hard links, a rename that can
 // replace takes its place), renamed over the old file when it is true; then flushes the folder.
 // `fallback`, when not null, receives a descriptor to read the new content from where the
-// rename is refused (EPERM, EACCES, EBUSY). Result: 0 once named and flushed, or errno; made.named
+// rename is refused (EPERM, EACCES, EBUSY). Result: 0 once named and flushed, or errno (EAGAIN
+// when the temporary name to be renamed no longer holds the new file); made.named
 // tells whether the name was put in place before the error (a failed folder flush).
 [[nodiscard]] int name_new_file(NewFile& made, const char* name, bool replace, int* fallback);
 // Removes what exists of the new file. Never fails.

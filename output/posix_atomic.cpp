@@ -103,6 +103,8 @@ int rename_new_file(NewFile& made, const char* name) {
             made, name, [&] { return link_unnamed(fd, folder, made.temporary); });
         if (error) return error;
     }
+    struct stat own {};
+    if (sys.fstat(made.fd, &own) != 0) return errno;
     // Closed (and so told of any failure the file system reports only then) before the old
     // file is replaced: once the new name is in place, nothing turns the run into a failure.
     const int fd = made.fd;
@@ -114,6 +116,25 @@ int rename_new_file(NewFile& made, const char* name) {
         return error;
     }
     const SignalBlock blocked;
+    // Whoever may change the folder can swap the temporary name for another file (a link to
+    // theirs) once it appears: the rename would put that in place and the run call it done.
+    struct stat entry {};
+    const bool looked = sys.fstatat(made.folder, made.temporary, &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!looked && errno != ENOENT) {
+        // The name could not be looked at (the device failed, no memory): nothing says it was
+        // swapped. The run fails with that reason and takes its name away, as for any failure.
+        const int error = errno;
+        sys.unlinkat(made.folder, made.temporary, 0);
+        unwatch_temporary();
+        made.temporary[0] = '\0';
+        return error;
+    }
+    if (!looked || !same_file(entry, own)) {
+        // The name is no longer the run's own: left alone.
+        unwatch_temporary();
+        made.temporary[0] = '\0';
+        return EAGAIN;
+    }
     if (sys.renameat(made.folder, made.temporary, made.folder, name) != 0) {
         const int error = errno;
         sys.unlinkat(made.folder, made.temporary, 0);

@@ -2,13 +2,15 @@
 // and writable by the caller alone, whatever the file's mode and access list say), lasting
 // (beside the file, else in /var/tmp but never on a file system in memory, else the run fails
 // before touching anything), under a name of its own even when the first is taken, and named in
-// the failure line when the old content cannot be put back. A run is stopped at a chosen step
-// with strace (a SIGKILL there, or an error in a call's place) to look at the backup it made.
+// the failure line when the old content cannot be put back; whole even where every write of it
+// is short. A run is stopped at a chosen step with strace (a SIGKILL there, or an error in a
+// call's place) to look at the backup it made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -88,14 +90,19 @@ TEST_F(PosixToolTest, BackupIsNoOpenerThanTheFileWhateverItsAccessList) {
         int uid;
         int gid;
         int flags;  // the open the file's rights refuse
+        std::string folder_acl;  // setfacl -d -m on the folder once the file is made, or empty
     };
     const std::string stranger = std::to_string(stranger_id);
     const Case cases[] = {
         {"a user the list keeps out reads", 0644, "u:" + stranger + ":---", stranger_id,
-         stranger_id, O_RDONLY},
+         stranger_id, O_RDONLY, ""},
         {"a group member who may only read writes", 0660,
-         "g::r--,u:" + stranger + ":rw-,m::rw-", stranger_id + 100, 0, O_WRONLY},
+         "g::r--,u:" + stranger + ":rw-,m::rw-", stranger_id + 100, 0, O_WRONLY, ""},
+        // A new file in the folder would get the entry: the backup must not.
+        {"the folder's default list lets a user in", 0600, "u:" + stranger + ":---",
+         stranger_id, stranger_id, O_RDONLY, "u:" + stranger + ":rw-"},
     };
+    ScopeGuard no_default_list([this] { command_succeeds({"setfacl", "-k", dir_.string()}); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         old_file_with_two_links(*this, c.mode);
@@ -103,6 +110,9 @@ TEST_F(PosixToolTest, BackupIsNoOpenerThanTheFileWhateverItsAccessList) {
             GTEST_SKIP() << "setfacl refused here (acl tools missing, or no ACL support)";
         }
         ASSERT_NE(open_as(path("img"), c.uid, c.gid, c.flags), 0) << "the list lets them in";
+        if (!c.folder_acl.empty()) {
+            ASSERT_TRUE(command_succeeds({"setfacl", "-d", "-m", c.folder_acl, dir_.string()}));
+        }
 
         const auto result = run_tool(small_run("img"), dir_.string(),
                                      {.wrapper = killed_once_backed_up()});
@@ -218,5 +228,55 @@ TEST_F(PosixToolTest, FileSizeLimitFailsTheBackupWithALineNotASignal) {
     EXPECT_TRUE(read_file(path("img")) == big);
     EXPECT_EQ(entries(), (std::vector<std::string>{"img", "other"}));
 }
+
+
+#ifdef MKZWTK_SHORT_PWRITE_SHIM
+// Old content of several copy chunks, longer than one, with no two chunks alike.
+std::string long_old_content() {
+    std::string text(700'000, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+    return text;
+}
+
+TEST_F(PosixToolTest, BackupIsWholeWhenEveryWriteOfItIsShort) {
+    if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
+    const std::string old = long_old_content();
+    const std::string mark = dir_.string() + ".shortened";
+    // The shim in every run (and in strace, which writes nothing with pwrite).
+    const auto preload = [mark] {
+        return setenv("LD_PRELOAD", MKZWTK_SHORT_PWRITE_SHIM, 1) == 0 &&
+               setenv("MKZWTK_SHORT_PWRITE_MARK", mark.c_str(), 1) == 0;
+    };
+    ScopeGuard forget_mark([mark] { fs::remove(mark); });
+    struct Case {
+        const char* what;
+        bool killed;  // once the backup has its name
+    };
+    for (const Case c : {Case{"killed once backed up", true}, Case{"a whole run", false}}) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : sorted_names(dir_)) fs::remove(dir_ / name);
+        fs::remove(mark);
+        write_file(path("img"), old);
+        fs::create_hard_link(path("img"), path("other"));
+        const auto result = run_tool(
+            small_run("img"), dir_.string(),
+            {.wrapper = c.killed ? killed_once_backed_up() : std::vector<std::string>{},
+             .before_exec = preload});
+        if (result.err.find("runtime does not come first") != std::string::npos) {
+            GTEST_SKIP() << "a sanitizer build takes no preloaded library";
+        }
+        EXPECT_TRUE(fs::exists(mark)) << "no pwrite was shortened";
+        if (c.killed) {
+            ASSERT_EQ(result.status, 128 + SIGKILL) << result.out << result.err;
+            ASSERT_TRUE(fs::exists(path("img.mkzwtk-backup")));
+            EXPECT_TRUE(read_file(path("img.mkzwtk-backup")) == old) << "the backup is not whole";
+        } else {
+            EXPECT_EQ(result.status, 0) << result.out << result.err;
+            EXPECT_TRUE(read_file(path("img")) == small_image());
+            EXPECT_EQ(sorted_names(dir_), (std::vector<std::string>{"img", "other"}));
+        }
+    }
+}
+#endif
 
 }  // namespace

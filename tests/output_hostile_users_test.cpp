@@ -82,9 +82,14 @@ TEST_F(PosixToolTest, NameSwappedForALinkWhileRootWritesChangesNothingOutside) {
     const fs::path home = dir_ / "home";
     fs::create_directory(home);
     set_owner(home, owner_id);
-    write_file(home / "img", "old image");
-    set_owner(home / "img", owner_id);
-    set_mode(home / "img", S_ISUID | 0777);
+    // Made outside and moved in, so that the swapper (which watches for new names) lets it be.
+    const auto put_old_image = [this, &home] {
+        write_file(path("staged"), "old image");
+        set_owner(path("staged"), owner_id);
+        set_mode(path("staged"), S_ISUID | 0777);
+        fs::rename(path("staged"), home / "img");
+    };
+    put_old_image();
     write_file(path("victim"), "secret");
     set_mode(path("victim"), 0600);
     const struct stat before = stat_of(path("victim"));
@@ -95,7 +100,27 @@ TEST_F(PosixToolTest, NameSwappedForALinkWhileRootWritesChangesNothingOutside) {
         kill(swapper, SIGKILL);
         wait_tool(swapper);
     });
-    run_tool(with_path("home/img", largest_disk_codes), dir_.string());
+    // The race is not won every time: each run either wrote the image under the name or
+    // failed with its one line, never said "Done" over a name holding something else.
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // The largest image first (the longest write), then many short runs.
+        const bool large = run == 0;
+        put_old_image();
+        const auto result =
+            run_tool(with_path("home/img", large ? largest_disk_codes : small_codes),
+                     dir_.string());
+        const std::string& summary = large ? largest_disk_summary : small_summary;
+        if (result.status == 0) {
+            EXPECT_EQ(result.out, summary + "Done\n");
+            EXPECT_TRUE(S_ISREG(stat_of(home / "img").st_mode)) << "Done, but img is no file";
+            EXPECT_TRUE(read_file(home / "img") == (large ? largest_disk_image() : small_image()));
+        } else {
+            EXPECT_EQ(result.status, 13);
+            EXPECT_EQ(result.out.rfind(summary + "Cannot write image file", 0), 0u) << result.out;
+        }
+        EXPECT_EQ(result.err, "");
+    }
 
     const struct stat after = stat_of(path("victim"));
     EXPECT_EQ(after.st_mode, before.st_mode);

@@ -134,10 +134,21 @@ async function main() {
   }
 
   // Makes the image on the page and returns the saved file's sha256.
+  // A browser that has just been installed can be slow to hand over its first download: one
+  // click that brings none is said and tried once more (a page that never saves still fails).
   async function make(p = page) {
-    const [download] = await Promise.all([
-      p.waitForEvent("download", { timeout: 120000 }), p.click("#make-button"),
-    ]);
+    let download;
+    for (let attempt = 1; !download; ++attempt) {
+      try {
+        [download] = await Promise.all([
+          p.waitForEvent("download", { timeout: 60000 }), p.click("#make-button"),
+        ]);
+      } catch (error) {
+        const said = await p.textContent("#made");
+        if (attempt === 2) throw new Error(`no download twice; the page says: ${said}; ${error}`);
+        console.log(`no download within 60 s (the page says: ${said}); clicking once more`);
+      }
+    }
     const saved = path.join(work, "saved.img");
     await download.saveAs(saved);
     const sha = sha256(saved);
