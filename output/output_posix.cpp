@@ -11,6 +11,7 @@
 
 #include "output/output.h"
 #include "output/posix.h"
+#include "output/posix_system.h"
 
 namespace mkzwtk {
 
@@ -58,12 +59,12 @@ struct OutputFile::State {
 namespace posix {
 
 void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) sys.close(fd);
     fd = -1;
 }
 
 void Descriptor::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys.close(fd_);
     fd_ = fd;
 }
 
@@ -74,7 +75,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 int write_all(int fd, const void* data, std::size_t size) {
     const auto* at = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t written = ::write(fd, at, size);
+        const ssize_t written = sys.write(fd, at, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -88,7 +89,7 @@ int write_all(int fd, const void* data, std::size_t size) {
 
 int check_size_limit(std::uint64_t size) {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+    if (sys.getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         size > limit.rlim_cur) {
         return EFBIG;
     }
@@ -96,7 +97,7 @@ int check_size_limit(std::uint64_t size) {
 }
 
 int flush_data(int fd) {
-    while (::fdatasync(fd) != 0) {
+    while (sys.fdatasync(fd) != 0) {
         if (errno != EINTR) return errno;
     }
     return 0;
@@ -156,7 +157,8 @@ int replace_newcomer(OutputFile::State& s, const char* path) {
     if (!error && now.folder >= 0 && s.pin.folder >= 0) {
         struct stat a {};
         struct stat b {};
-        if (::fstat(now.folder, &a) != 0 || ::fstat(s.pin.folder, &b) != 0 || !same_file(a, b)) {
+        if (sys.fstat(now.folder, &a) != 0 || sys.fstat(s.pin.folder, &b) != 0 ||
+            !same_file(a, b)) {
             error = EEXIST;
         }
     }
@@ -227,7 +229,7 @@ int OutputFile::commit() {
             if (!error) error = posix::copy_into(s.job, source);
             if (!error) error = posix::finish_in_place(s.job, s.size);
             if (!error) s.writing_in_place = false;
-            ::close(source);
+            posix::sys.close(source);
         }
     }
     discard();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "output/posix.h"
+#include "output/posix_system.h"
 
 namespace mkzwtk::posix {
 namespace {
@@ -35,12 +36,12 @@ void make_temporary_name(const char* stem, int attempt, Name& name) {
 // errno (EEXIST when taken).
 int link_unnamed(int fd, int folder, const char* name) {
 #if MKZWTK_HAVE_O_TMPFILE
-    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (sys.linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
     // Without the capability that AT_EMPTY_PATH asks for, the descriptor's /proc entry serves.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (sys.linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) == 0) return 0;
     return errno;
 #else
     (void)fd;
@@ -71,7 +72,7 @@ int create_temporary_name(NewFile& made, const char* stem, Make make) {
 void remove_temporary(NewFile& made) {
     if (made.temporary[0] == '\0') return;
     const SignalBlock blocked;
-    ::unlinkat(made.folder, made.temporary, 0);
+    sys.unlinkat(made.folder, made.temporary, 0);
     unwatch_temporary();
     made.temporary[0] = '\0';
 }
@@ -83,7 +84,7 @@ int rename_new_file(NewFile& made, const char* name);
 
 int link_new_file(NewFile& made, const char* name) {
     if (made.unnamed) return link_unnamed(made.fd, made.folder, name);
-    if (::linkat(made.folder, made.temporary, made.folder, name, 0) != 0) {
+    if (sys.linkat(made.folder, made.temporary, made.folder, name, 0) != 0) {
         if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EMLINK) {
             return rename_new_file(made, name);
         }
@@ -103,12 +104,12 @@ int rename_new_file(NewFile& made, const char* name) {
         if (error) return error;
     }
     struct stat own {};
-    if (::fstat(made.fd, &own) != 0) return errno;
+    if (sys.fstat(made.fd, &own) != 0) return errno;
     // Closed (and so told of any failure the file system reports only then) before the old
     // file is replaced: once the new name is in place, nothing turns the run into a failure.
     const int fd = made.fd;
     made.fd = -1;
-    if (::close(fd) != 0) {
+    if (sys.close(fd) != 0) {
         // After an interrupted close the file is closed, but what it held is not known.
         const int error = errno == EINTR ? EIO : errno;
         remove_temporary(made);
@@ -118,16 +119,25 @@ int rename_new_file(NewFile& made, const char* name) {
     // Whoever may change the folder can swap the temporary name for another file (a link to
     // theirs) once it appears: the rename would put that in place and the run call it done.
     struct stat entry {};
-    if (::fstatat(made.folder, made.temporary, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(entry, own)) {
+    const bool looked = sys.fstatat(made.folder, made.temporary, &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!looked && errno != ENOENT) {
+        // The name could not be looked at (the device failed, no memory): nothing says it was
+        // swapped. The run fails with that reason and takes its name away, as for any failure.
+        const int error = errno;
+        sys.unlinkat(made.folder, made.temporary, 0);
+        unwatch_temporary();
+        made.temporary[0] = '\0';
+        return error;
+    }
+    if (!looked || !same_file(entry, own)) {
         // The name is no longer the run's own: left alone.
         unwatch_temporary();
         made.temporary[0] = '\0';
         return EAGAIN;
     }
-    if (::renameat(made.folder, made.temporary, made.folder, name) != 0) {
+    if (sys.renameat(made.folder, made.temporary, made.folder, name) != 0) {
         const int error = errno;
-        ::unlinkat(made.folder, made.temporary, 0);
+        sys.unlinkat(made.folder, made.temporary, 0);
         unwatch_temporary();
         made.temporary[0] = '\0';
         return error;
@@ -143,22 +153,22 @@ int flush_folder(int folder, int file) {
     const int fd = open_folder_for_flush(folder);
     int error = 0;
     if (fd >= 0) {
-        while (::fsync(fd) != 0) {
+        while (sys.fsync(fd) != 0) {
             if (errno != EINTR) {
                 error = errno;
                 break;
             }
         }
-        ::close(fd);
+        sys.close(fd);
         return error;
     }
 #if MKZWTK_HAVE_PROC
-    while (::syncfs(file) != 0) {
+    while (sys.syncfs(file) != 0) {
         if (errno != EINTR) return errno;
     }
 #else
     (void)file;
-    ::sync();
+    sys.sync();
 #endif
     return 0;
 }
@@ -166,7 +176,7 @@ int flush_folder(int folder, int file) {
 int create_new_file(int folder, const char* name, mode_t mode, NewFile& made) {
     made.folder = folder;
 #if MKZWTK_HAVE_O_TMPFILE
-    made.fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    made.fd = sys.openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (made.fd >= 0) {
         made.unnamed = true;
         return 0;
@@ -175,7 +185,7 @@ int create_new_file(int folder, const char* name, mode_t mode, NewFile& made) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
 #endif
     return create_temporary_name(made, name, [&] {
-        made.fd = ::openat(folder, made.temporary,
+        made.fd = sys.openat(folder, made.temporary,
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         return made.fd >= 0 ? 0 : errno;
     });
@@ -185,7 +195,7 @@ int name_new_file(NewFile& made, const char* name, bool replace, int* fallback) 
     if (int error = flush_data(made.fd)) return error;
     // Kept open to flush the file system through, and to read the new content back from where
     // a rename is refused.
-    const int kept = ::dup(made.fd);
+    const int kept = sys.dup(made.fd);
     if (kept < 0) return errno;
     int error = replace ? rename_new_file(made, name) : link_new_file(made, name);
     if (error == 0) {
@@ -198,7 +208,7 @@ int name_new_file(NewFile& made, const char* name, bool replace, int* fallback) 
     if (fallback != nullptr && refused && !made.named) {
         *fallback = kept;
     } else {
-        ::close(kept);
+        sys.close(kept);
     }
     return error;
 }

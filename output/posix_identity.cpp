@@ -13,6 +13,7 @@
 #endif
 
 #include "output/posix.h"
+#include "output/posix_system.h"
 
 namespace mkzwtk::posix {
 namespace {
@@ -35,17 +36,17 @@ bool no_flags_here(int error) {
 int carry_flags(int old, int made) {
 #if MKZWTK_HAVE_FILE_FLAGS
     int old_flags = 0;
-    if (::ioctl(old, FS_IOC_GETFLAGS, &old_flags) != 0) return no_flags_here(errno) ? 0 : errno;
+    if (sys.ioctl(old, FS_IOC_GETFLAGS, &old_flags) != 0) return no_flags_here(errno) ? 0 : errno;
     int made_flags = 0;
-    if (::ioctl(made, FS_IOC_GETFLAGS, &made_flags) != 0) {
+    if (sys.ioctl(made, FS_IOC_GETFLAGS, &made_flags) != 0) {
         if (!no_flags_here(errno)) return errno;
         return (old_flags & carried_flags) != 0 ? EOPNOTSUPP : 0;
     }
-    const int wanted = (made_flags & ~carried_flags) | (old_flags & carried_flags);
+    int wanted = (made_flags & ~carried_flags) | (old_flags & carried_flags);
     if (wanted == made_flags) return 0;
-    if (::ioctl(made, FS_IOC_SETFLAGS, &wanted) != 0) return errno;
+    if (sys.ioctl(made, FS_IOC_SETFLAGS, &wanted) != 0) return errno;
     int now = 0;
-    if (::ioctl(made, FS_IOC_GETFLAGS, &now) != 0) return errno;
+    if (sys.ioctl(made, FS_IOC_GETFLAGS, &now) != 0) return errno;
     return (now & carried_flags) == (wanted & carried_flags) ? 0 : EOPNOTSUPP;
 #else
     (void)old;
@@ -57,10 +58,10 @@ int carry_flags(int old, int made) {
 // The names of `fd`'s extended attributes, one after another, each ending in '\0'.
 int attribute_names(int fd, std::vector<char>& list) {
     for (;;) {
-        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        const ssize_t size = sys.flistxattr(fd, nullptr, 0);
         if (size < 0) return errno == ENOTSUP ? 0 : errno;
         list.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::flistxattr(fd, list.data(), list.size());
+        const ssize_t got = sys.flistxattr(fd, list.data(), list.size());
         if (got >= 0) {
             list.resize(static_cast<std::size_t>(got));
             return 0;
@@ -86,21 +87,21 @@ int copy_extended_attributes(int from, int to) {
     if (int error = attribute_names(to, present)) return error;
     for (std::size_t i = 0; i < present.size(); i += std::strlen(present.data() + i) + 1) {
         const char* name = present.data() + i;
-        if (!listed(wanted, name) && ::fremovexattr(to, name) != 0) return errno;
+        if (!listed(wanted, name) && sys.fremovexattr(to, name) != 0) return errno;
     }
     std::vector<char> value;
     for (std::size_t i = 0; i < wanted.size(); i += std::strlen(wanted.data() + i) + 1) {
         const char* name = wanted.data() + i;
         ssize_t size = 0;
         for (;;) {
-            size = ::fgetxattr(from, name, nullptr, 0);
+            size = sys.fgetxattr(from, name, nullptr, 0);
             if (size < 0) return errno;
             value.resize(static_cast<std::size_t>(size));
-            size = ::fgetxattr(from, name, value.data(), value.size());
+            size = sys.fgetxattr(from, name, value.data(), value.size());
             if (size >= 0 || errno != ERANGE) break;
         }
         if (size < 0) return errno;
-        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
+        if (sys.fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
             return errno;
         }
     }
@@ -119,10 +120,10 @@ bool no_place_for_mode(int error) {
 
 int carry_mode(int made, mode_t mode) {
     const mode_t wanted = mode & 07777;
-    const int error = ::fchmod(made, wanted) != 0 ? errno : 0;
+    const int error = sys.fchmod(made, wanted) != 0 ? errno : 0;
     if (error && !no_place_for_mode(error)) return error;
     struct stat now {};
-    if (::fstat(made, &now) != 0) return errno;
+    if (sys.fstat(made, &now) != 0) return errno;
     const mode_t kept = now.st_mode & 07777;
     if (kept == wanted) return 0;
     // A file system with no place for the mode (FAT keeps one read-only bit, some FUSE file
@@ -135,12 +136,12 @@ int carry_mode(int made, mode_t mode) {
 int carry_identity(int old, const struct stat& old_status, int made) {
     if (int error = carry_flags(old, made)) return error;
     struct stat status {};
-    if (::fstat(made, &status) != 0) return errno;
+    if (sys.fstat(made, &status) != 0) return errno;
     // Owner and group first, since changing them clears setuid and setgid. (A new file in a
     // setgid folder has the folder's group, not the caller's.)
     if (old_status.st_uid != status.st_uid || old_status.st_gid != status.st_gid) {
-        if (::fchown(made, old_status.st_uid, old_status.st_gid) != 0) return errno;
-        if (::fstat(made, &status) != 0) return errno;
+        if (sys.fchown(made, old_status.st_uid, old_status.st_gid) != 0) return errno;
+        if (sys.fstat(made, &status) != 0) return errno;
         if (status.st_uid != old_status.st_uid || status.st_gid != old_status.st_gid) {
             return EPERM;
         }

@@ -23,6 +23,7 @@
 
 #include "output/output.h"
 #include "output/posix.h"
+#include "output/posix_system.h"
 
 namespace mkzwtk::posix {
 namespace {
@@ -39,13 +40,13 @@ constexpr std::size_t copy_chunk = std::size_t{256} << 10;
 // file system cannot reserve, its free space is checked instead.
 int reserve_space(int fd, std::uint64_t size) {
 #if MKZWTK_HAVE_FALLOCATE
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+    if (sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
 #endif
     struct stat status {};
     struct statvfs space {};
-    if (::fstat(fd, &status) != 0) return errno;
-    if (::fstatvfs(fd, &space) != 0) return errno;
+    if (sys.fstat(fd, &status) != 0) return errno;
+    if (sys.fstatvfs(fd, &space) != 0) return errno;
     const auto held = static_cast<std::uint64_t>(status.st_blocks) * 512;
     const auto free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
     return size > held && size - held > free_bytes ? ENOSPC : 0;
@@ -57,13 +58,13 @@ int copy_range(int from, int to, off_t at, off_t end, char* buffer) {
     while (at < end) {
         const auto want = static_cast<std::size_t>(
             std::min<off_t>(end - at, static_cast<off_t>(copy_chunk)));
-        const ssize_t got = ::pread(from, buffer, want, at);
+        const ssize_t got = sys.pread(from, buffer, want, at);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return errno;
         if (got == 0) return 0;
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(got)) {
-            const ssize_t put = ::pwrite(to, buffer + done, static_cast<std::size_t>(got) - done,
+            const ssize_t put = sys.pwrite(to, buffer + done, static_cast<std::size_t>(got) - done,
                                          at + static_cast<off_t>(done));
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) return put < 0 ? errno : EIO;
@@ -80,15 +81,15 @@ int copy_content(int from, int to, bool fresh) {
     const std::unique_ptr<char[]> chunk(new (std::nothrow) char[copy_chunk]);
     if (!chunk) return ENOMEM;
     struct stat status {};
-    if (::fstat(from, &status) != 0) return errno;
+    if (sys.fstat(from, &status) != 0) return errno;
     const off_t end = status.st_size;
 #ifdef SEEK_DATA
     if (fresh) {
         for (off_t at = 0; at < end;) {
-            const off_t data = ::lseek(from, at, SEEK_DATA);
+            const off_t data = sys.lseek(from, at, SEEK_DATA);
             if (data < 0 && errno == ENXIO) return 0;  // nothing but a hole to the end
             if (data < 0) break;                        // holes not told here: copy it all
-            off_t hole = ::lseek(from, data, SEEK_HOLE);
+            off_t hole = sys.lseek(from, data, SEEK_HOLE);
             if (hole < 0) hole = end;
             if (int error = copy_range(from, to, data, hole, chunk.get())) return error;
             at = hole;
@@ -106,15 +107,15 @@ int copy_content(int from, int to, bool fresh) {
 int duplicate_content(int from, int to, bool fresh) {
     bool cloned = false;
 #if MKZWTK_HAVE_FICLONE
-    cloned = ::ioctl(to, FICLONE, from) == 0;
+    cloned = sys.ficlone(to, from) == 0;
 #endif
     if (!cloned) {
         if (int error = copy_content(from, to, fresh)) return error;
     }
     // A clone or a copy only ever lengthens `to`: whatever lies past `from`'s end goes.
     struct stat status {};
-    if (::fstat(from, &status) != 0) return errno;
-    if (::ftruncate(to, status.st_size) != 0) return errno;
+    if (sys.fstat(from, &status) != 0) return errno;
+    if (sys.ftruncate(to, status.st_size) != 0) return errno;
     return 0;
 }
 
@@ -123,7 +124,7 @@ int reopen_for_reading(int fd, int folder, const char* name, const struct stat& 
 #if MKZWTK_HAVE_PROC
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    const int reopened = ::open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const int reopened = sys.open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
     // Without /proc mounted (a chroot, a container), the name serves, checked below.
     if (reopened >= 0 || errno != ENOENT) return reopened;
 #else
@@ -133,10 +134,10 @@ int reopen_for_reading(int fd, int folder, const char* name, const struct stat& 
         errno = ENOTSUP;
         return -1;
     }
-    const int reader = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int reader = sys.openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
     struct stat opened {};
-    if (reader >= 0 && (::fstat(reader, &opened) != 0 || !same_file(opened, status))) {
-        ::close(reader);
+    if (reader >= 0 && (sys.fstat(reader, &opened) != 0 || !same_file(opened, status))) {
+        sys.close(reader);
         errno = EAGAIN;
         return -1;
     }
@@ -155,16 +156,16 @@ int make_backup_in(int folder, const char* folder_path, const char* name, int so
     // content on the way, nor change what a failed run would put back.
     if (int error = create_new_file(folder, "mkzwtk-backup", 0600, made)) return error;
     int error = 0;
-    if (::fremovexattr(made.fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
+    if (sys.fremovexattr(made.fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
         errno != ENOTSUP && errno != EOPNOTSUPP) {
         error = errno;
     }
-    if (!error && ::fchmod(made.fd, 0600) != 0) error = errno;
+    if (!error && sys.fchmod(made.fd, 0600) != 0) error = errno;
     if (!error) error = duplicate_content(source, made.fd, true);
     struct stat copied {};
-    if (!error && ::fstat(made.fd, &copied) != 0) error = errno;
+    if (!error && sys.fstat(made.fd, &copied) != 0) error = errno;
     if (!error && copied.st_size != status.st_size) error = EIO;
-    backup.fd = ::dup(made.fd);
+    backup.fd = sys.dup(made.fd);
     if (!error && backup.fd < 0) error = errno;
     const bool fits = std::strlen(name) + sizeof backup_suffix + 24 <= NAME_MAX;
     // Named, the backup must not be left behind by a signal that can wait: from here to the
@@ -193,13 +194,13 @@ int make_backup_in(int folder, const char* folder_path, const char* name, int so
         if (n == 99) error = EEXIST;
     }
     // Named but its folder not flushed: the name goes again.
-    if (error && made.named) ::unlinkat(folder, backup.name, 0);
+    if (error && made.named) sys.unlinkat(folder, backup.name, 0);
     discard_new_file(made);
     if (!error) {
-        backup.folder = ::dup(folder);
+        backup.folder = sys.dup(folder);
         if (backup.folder < 0) {
             error = errno;
-            ::unlinkat(folder, backup.name, 0);
+            sys.unlinkat(folder, backup.name, 0);
         }
     }
     if (error) {
@@ -217,7 +218,7 @@ bool lasting(int fd) {
     constexpr long tmpfs_magic = 0x01021994;  // TMPFS_MAGIC
     constexpr long ramfs_magic = 0x858458f6;  // RAMFS_MAGIC
     struct statfs system {};
-    if (::fstatfs(fd, &system) != 0) return false;
+    if (sys.fstatfs(fd, &system) != 0) return false;
     const auto type = static_cast<long>(system.f_type);
     return type != tmpfs_magic && type != ramfs_magic;
 #else
@@ -243,17 +244,17 @@ int make_backup(InPlace& job, const struct stat& status, int folder, const char*
     // A device that fails (EIO) fails the run; a folder that refuses the backup or has no room
     // for it sends it to /var/tmp.
     if (error && error != EIO) {
-        const int elsewhere = ::open(lasting_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int elsewhere = sys.open(lasting_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         int second = output_no_lasting_backup;
         if (elsewhere >= 0 && lasting(elsewhere)) {
             second = make_backup_in(elsewhere, lasting_folder, name, source, status, false,
                                     job.backup, job.hold);
         }
-        if (elsewhere >= 0) ::close(elsewhere);
+        if (elsewhere >= 0) sys.close(elsewhere);
         // The first failure tells more, unless there was none to tell.
         if (second == 0 || error == output_no_lasting_backup) error = second;
     }
-    ::close(source);
+    sys.close(source);
     return error;
 }
 
@@ -264,7 +265,7 @@ int make_backup(InPlace& job, const struct stat& status, int folder, const char*
 int remove_backup(Backup& backup) {
     bool removed = false;
     while (backup.name[0] != '\0' && !removed) {
-        removed = ::unlinkat(backup.folder, backup.name, 0) == 0;
+        removed = sys.unlinkat(backup.folder, backup.name, 0) == 0;
         if (!removed && errno != EINTR) break;
     }
     int error = 0;
@@ -298,18 +299,18 @@ int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
     }
     if (int error = check_size_limit(size)) return error;
     // Concurrent runs take turns: each backs up and writes a whole file.
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (sys.flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return errno;
     }
     // Another run may have changed the file while this one waited for the lock. While the old
     // content is copied a signal still ends the run at once; from the backup's name on, and
     // through the whole write, a signal that can wait does (see make_backup_in).
     struct stat now {};
-    int error = ::fstat(fd, &now) != 0 ? errno : 0;
+    int error = sys.fstat(fd, &now) != 0 ? errno : 0;
     if (!error) error = make_backup(job, now, folder, folder_path, name);
     if (!error) hold_signals(job.hold);
     if (!error) error = reserve_space(fd, size);
-    if (!error && ::lseek(fd, 0, SEEK_SET) < 0) error = errno;
+    if (!error && sys.lseek(fd, 0, SEEK_SET) < 0) error = errno;
     if (error) {
         (void)remove_backup(job.backup);  // the run fails anyway, with the first error
         release_signals(job.hold);
@@ -320,19 +321,19 @@ int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
 int copy_into(InPlace& job, int source) {
     if (int error = copy_content(source, job.fd, false)) return error;
     struct stat status {};
-    if (::fstat(source, &status) != 0) return errno;
-    if (::lseek(job.fd, status.st_size, SEEK_SET) < 0) return errno;
+    if (sys.fstat(source, &status) != 0) return errno;
+    if (sys.lseek(job.fd, status.st_size, SEEK_SET) < 0) return errno;
     return 0;
 }
 
 int finish_in_place(InPlace& job, std::uint64_t size) {
     if (job.regular) {
-        if (::ftruncate(job.fd, static_cast<off_t>(size)) != 0) return errno;
+        if (sys.ftruncate(job.fd, static_cast<off_t>(size)) != 0) return errno;
         if (int error = flush_data(job.fd)) return error;
         if (int error = remove_backup(job.backup)) return error;
     } else {
         struct stat status {};
-        if (::fstat(job.fd, &status) == 0 && S_ISBLK(status.st_mode)) {
+        if (sys.fstat(job.fd, &status) == 0 && S_ISBLK(status.st_mode)) {
             if (int error = flush_data(job.fd)) return error;
         }
     }

@@ -23,6 +23,7 @@
 #endif
 
 #include "output/posix.h"
+#include "output/posix_system.h"
 
 namespace mkzwtk::posix {
 namespace {
@@ -75,7 +76,7 @@ bool in_proc(int folder) {
 #if MKZWTK_HAVE_PROC
     constexpr long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
     struct statfs system {};
-    return ::fstatfs(folder, &system) == 0 && static_cast<long>(system.f_type) == proc_magic;
+    return sys.fstatfs(folder, &system) == 0 && static_cast<long>(system.f_type) == proc_magic;
 #else
     (void)folder;
     return false;
@@ -90,8 +91,7 @@ bool through_descriptor(const char* path) {
     struct open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_MAGICLINKS;
-    const Descriptor opened(static_cast<int>(
-        ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    const Descriptor opened(sys.openat2(AT_FDCWD, path, &how, sizeof how));
     return !opened;
 #else
     (void)path;
@@ -103,10 +103,11 @@ bool through_descriptor(const char* path) {
 // `status`: sets pin.folder and pin.name. Result: whether it did.
 bool verified_folder(const char* folder, const char* name, const struct stat& status,
                      Pinned& pin) {
-    Descriptor fd(::open(folder, folder_flags));
+    Descriptor fd(sys.open(folder, folder_flags, 0));
     if (!fd) return false;
     struct stat entry {};
-    if (::fstatat(fd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(entry, status)) {
+    if (sys.fstatat(fd.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(entry, status)) {
         return false;
     }
     close_fd(pin.folder);
@@ -126,7 +127,7 @@ void find_folder(const char* path, Pinned& pin) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", pin.file);
     char text[PATH_MAX];
-    const ssize_t length = ::readlink(self, text, sizeof text);
+    const ssize_t length = sys.readlink(self, text, sizeof text);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof text && text[0] == '/') {
         text[length] = '\0';
         if (split_path(text, folder, name) == 0 && verified_folder(folder, name, pin.status, pin)) {
@@ -136,7 +137,7 @@ void find_folder(const char* path, Pinned& pin) {
 #endif
     // The path with its links resolved (a lookup that opens nothing), then the path as given.
     char resolved[PATH_MAX];
-    if (::realpath(path, resolved) != nullptr && split_path(resolved, folder, name) == 0 &&
+    if (sys.realpath(path, resolved) != nullptr && split_path(resolved, folder, name) == 0 &&
         verified_folder(folder, name, pin.status, pin)) {
         return;
     }
@@ -149,14 +150,14 @@ void find_folder(const char* path, Pinned& pin) {
 int find_room(const char* path, Pinned& pin, TargetFacts& facts) {
     char folder[PATH_MAX];
     if (int error = split_path(path, folder, pin.name)) return error;
-    pin.folder = ::open(folder, folder_flags);
+    pin.folder = sys.open(folder, folder_flags, 0);
     if (pin.folder < 0) return errno;
     if (in_proc(pin.folder)) {
         facts.through_descriptor = true;  // a closed descriptor: no place for a new file
         return 0;
     }
     struct stat entry {};
-    if (::fstatat(pin.folder, pin.name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sys.fstatat(pin.folder, pin.name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
         return S_ISLNK(entry.st_mode) ? ENOENT : EAGAIN;
     }
     if (errno != ENOENT) return errno;
@@ -167,11 +168,11 @@ int find_room(const char* path, Pinned& pin, TargetFacts& facts) {
 // What is at the path, learned without opening it: 0 with `found` filled, or errno.
 int look_without_opening(const char* path, struct stat& found) {
 #if MKZWTK_HAVE_O_PATH
-    const Descriptor probe(::open(path, O_PATH | O_CLOEXEC));
+    const Descriptor probe(sys.open(path, O_PATH | O_CLOEXEC, 0));
     if (!probe) return errno;
-    return ::fstat(probe.get(), &found) != 0 ? errno : 0;
+    return sys.fstat(probe.get(), &found) != 0 ? errno : 0;
 #else
-    return ::stat(path, &found) != 0 ? errno : 0;
+    return sys.stat(path, &found) != 0 ? errno : 0;
 #endif
 }
 
@@ -188,9 +189,9 @@ int look(const char* path, Pinned& pin, TargetFacts& facts) {
         return 0;
     }
     facts.through_descriptor = through_descriptor(path);
-    pin.file = ::open(path, judged_open, 0666);
+    pin.file = sys.open(path, judged_open, 0666);
     if (pin.file < 0) return errno == EISDIR ? EAGAIN : errno;
-    if (::fstat(pin.file, &pin.status) != 0) return errno;
+    if (sys.fstat(pin.file, &pin.status) != 0) return errno;
     // Another file took the name meanwhile (or, if the file went, the open made an empty one
     // there, as `echo >` would have): looked at again from the start.
     if (!same_file(found, pin.status)) return EAGAIN;
@@ -202,7 +203,7 @@ int look(const char* path, Pinned& pin, TargetFacts& facts) {
 bool mount_point(int folder, const char* name) {
 #if MKZWTK_HAVE_STATX && defined(STATX_ATTR_MOUNT_ROOT)
     struct statx status {};
-    return ::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) == 0 &&
+    return sys.statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) == 0 &&
            (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
            (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #else
@@ -217,7 +218,7 @@ bool mount_point(int folder, const char* name) {
 // content and does not count. Result: 0 with `same` set, or errno when it cannot be told.
 int is_standard_output(const struct stat& status, bool& same) {
     struct stat output {};
-    if (::fstat(STDOUT_FILENO, &output) != 0) return errno;
+    if (sys.fstat(STDOUT_FILENO, &output) != 0) return errno;
     if (S_ISCHR(status.st_mode)) {
         same = false;
     } else if (S_ISBLK(status.st_mode)) {
@@ -235,18 +236,18 @@ bool folder_forbids_rename(int folder) {
     // statx needs no read permission on the folder; older file systems only answer the ioctl.
     struct statx status {};
     constexpr auto forbidding = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    if (::statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 &&
+    if (sys.statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 &&
         (status.stx_attributes_mask & forbidding) == forbidding) {
         return (status.stx_attributes & forbidding) != 0;
     }
 #endif
 #if MKZWTK_HAVE_FILE_FLAGS
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = sys.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return true;
     int flags = 0;
-    const int asked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    const int asked = sys.ioctl(fd, FS_IOC_GETFLAGS, &flags);
     const int error = errno;
-    ::close(fd);
+    sys.close(fd);
     // A file system with no flags says so (ntfs-3g: EINVAL); a rename it refuses after all is
     // still found out when it happens.
     if (asked != 0) {
@@ -261,7 +262,7 @@ bool folder_forbids_rename(int folder) {
 }
 
 int open_folder_for_flush(int folder) {
-    return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return sys.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 int pin_target(const char* path, Pinned& pin, TargetFacts& facts) {

@@ -1,0 +1,621 @@
+// The POSIX output file under a fault at each of its system calls, in process: the calls go
+// through a table of fakes (posix_system.h) that count them, make the N-th fail with an errno,
+// or end the process right before it. A new file, a replaced one and one written in place are
+// each run once to count their calls, then again for every N with each fault; every outcome must
+// keep the output file's promise (output.h).
+//
+// An ending is a child process per N that calls _exit where the N-th call would be made: no
+// destructor, no handler and no later call runs, as under SIGKILL, and the parent looks at what
+// the child left. (Failing every later call and destroying the object would still run the
+// cleanup, which an ending does not.)
+#include "output/posix_system.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "output/output.h"
+
+namespace mkzwtk::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The mode of the file found at the path, which a replaced file must keep.
+constexpr fs::perms old_mode = fs::perms::owner_read | fs::perms::owner_write |
+                               fs::perms::group_read;
+
+// The status of a child ended at its chosen call.
+constexpr int ended_status = 86;
+
+enum class Fault {
+    fail,            // the call fails with `error`
+    end,             // the process ends where the call would be made
+    short_transfer,  // a write or read moves only half the bytes asked for
+};
+
+// What the fakes do: count every call, and fault at call number `at` (1-based; 0: none).
+struct Injection {
+    int count = 0;
+    int at = 0;
+    Fault fault = Fault::fail;
+    int error = 0;          // the errno of the failing call
+    const char* hit = "";  // the name of the call that faulted
+    std::vector<const char*> calls;  // the name of each call made
+    std::function<void(const char*)> before;  // told of each call before it is made
+};
+// The fakes are plain function pointers, as the table's entries are: what they share lives here.
+Injection injection;
+SystemCalls real = real_system_calls();
+
+// Counts a call to `name`; ends the process, or says it is to fail, when it is the chosen one.
+bool faulted(const char* name) {
+    if (injection.before) injection.before(name);
+    ++injection.count;
+    injection.calls.push_back(name);
+    if (injection.count != injection.at) return false;
+    if (injection.fault == Fault::end) ::_exit(ended_status);
+    injection.hit = name;
+    return true;
+}
+
+template <typename Function, Function SystemCalls::*Entry>
+struct Fake;
+
+template <typename Result, typename... Arguments, Result (*SystemCalls::*Entry)(Arguments...)>
+struct Fake<Result (*)(Arguments...), Entry> {
+    static inline const char* name = "";
+    // write, pread, pwrite: (fd, bytes, size...).
+    static constexpr bool transfer =
+        sizeof...(Arguments) >= 3 && std::is_same_v<Result, ssize_t> &&
+        std::is_same_v<std::tuple_element_t<2, std::tuple<Arguments..., void, void, void>>,
+                       std::size_t>;
+    // The call made for half of its bytes (at least one).
+    static Result half(Arguments... arguments) {
+        std::tuple<Arguments...> asked(arguments...);
+        auto& size = std::get<2>(asked);
+        if (size > 1) size /= 2;
+        return std::apply(real.*Entry, asked);
+    }
+    static Result call(Arguments... arguments) {
+        bool fail = faulted(name);
+        if (fail && injection.fault == Fault::short_transfer) {
+            fail = false;
+            if constexpr (transfer) return half(arguments...);
+        }
+        if (fail) errno = injection.error;
+        if constexpr (std::is_void_v<Result>) {
+            (void)fail;  // a call that cannot fail (sync) is made
+            (real.*Entry)(arguments...);
+        } else if constexpr (std::is_pointer_v<Result>) {
+            return fail ? nullptr : (real.*Entry)(arguments...);
+        } else {
+            if (!fail) return (real.*Entry)(arguments...);
+            // A failing close still closes (Linux, and POSIX for EINTR on most systems).
+            if (std::strcmp(name, "close") == 0) {
+                const int error = errno;
+                (void)(real.*Entry)(arguments...);
+                errno = error;
+            }
+            return static_cast<Result>(-1);
+        }
+    }
+};
+
+#define MKZWTK_FAKE(entry)                                                                 \
+    do {                                                                                   \
+        using Entry = Fake<decltype(SystemCalls::entry), &SystemCalls::entry>;             \
+        Entry::name = #entry;                                                              \
+        sys.entry = &Entry::call;                                                          \
+    } while (false)
+
+// Every call of the output file goes through the fakes.
+void install_fakes() {
+    MKZWTK_FAKE(open);
+    MKZWTK_FAKE(openat);
+    MKZWTK_FAKE(openat2);
+    MKZWTK_FAKE(close);
+    MKZWTK_FAKE(dup);
+    MKZWTK_FAKE(fstat);
+    MKZWTK_FAKE(fstatat);
+    MKZWTK_FAKE(statx);
+    MKZWTK_FAKE(fstatfs);
+    MKZWTK_FAKE(fstatvfs);
+    MKZWTK_FAKE(readlink);
+    MKZWTK_FAKE(realpath);
+    MKZWTK_FAKE(linkat);
+    MKZWTK_FAKE(renameat);
+    MKZWTK_FAKE(unlinkat);
+    MKZWTK_FAKE(write);
+    MKZWTK_FAKE(pread);
+    MKZWTK_FAKE(pwrite);
+    MKZWTK_FAKE(lseek);
+    MKZWTK_FAKE(fdatasync);
+    MKZWTK_FAKE(fsync);
+    MKZWTK_FAKE(syncfs);
+    MKZWTK_FAKE(sync);
+    MKZWTK_FAKE(ftruncate);
+    MKZWTK_FAKE(fallocate);
+    MKZWTK_FAKE(ioctl);
+    MKZWTK_FAKE(ficlone);
+    MKZWTK_FAKE(flock);
+    MKZWTK_FAKE(fchmod);
+    MKZWTK_FAKE(fchown);
+    MKZWTK_FAKE(flistxattr);
+    MKZWTK_FAKE(fgetxattr);
+    MKZWTK_FAKE(fsetxattr);
+    MKZWTK_FAKE(fremovexattr);
+    MKZWTK_FAKE(getrlimit);
+    MKZWTK_FAKE(stat);
+}
+
+bool is_one_of(const char* call, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (std::strcmp(call, name) == 0) return true;
+    }
+    return false;
+}
+
+// The position of the first (or last) call in `calls[from, to)` that is one of `names`, or -1.
+int first_of(const std::vector<const char*>& calls, std::initializer_list<const char*> names,
+             int from = 0, int to = -1) {
+    if (to < 0) to = static_cast<int>(calls.size());
+    for (int i = std::max(from, 0); i < to; ++i) {
+        if (is_one_of(calls[static_cast<std::size_t>(i)], names)) return i;
+    }
+    return -1;
+}
+int last_of(const std::vector<const char*>& calls, std::initializer_list<const char*> names,
+            int from = 0, int to = -1) {
+    if (to < 0) to = static_cast<int>(calls.size());
+    for (int i = to - 1; i >= std::max(from, 0); --i) {
+        if (is_one_of(calls[static_cast<std::size_t>(i)], names)) return i;
+    }
+    return -1;
+}
+
+std::string listed_calls(const std::vector<const char*>& calls) {
+    std::string text;
+    for (const char* call : calls) text.append(text.empty() ? "" : " ").append(call);
+    return text;
+}
+
+// The calls whose failure with EIO always fails the run: the content's writes and flushes.
+bool must_report(const char* call) {
+    return is_one_of(call, {"write", "pwrite", "ftruncate", "fdatasync", "fsync", "syncfs"});
+}
+
+// The calls that an interruption (EINTR) makes again rather than fail the run.
+bool retried(const char* call) {
+    return is_one_of(call, {"write", "pread", "pwrite", "fdatasync", "fsync", "syncfs", "flock"});
+}
+
+enum class Target {
+    new_file,  // the path names nothing
+    replace,   // a regular file with one link
+    in_place,  // a regular file with a second link, written in place with its backup beside it
+};
+
+const char* target_name(Target target) {
+    switch (target) {
+        case Target::new_file: return "new";
+        case Target::replace: return "replace";
+        case Target::in_place: return "in place";
+    }
+    return "?";
+}
+
+std::optional<std::string> read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A sequence of bytes that no shorter or shifted piece of the other content matches.
+std::string content(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+    return bytes;
+}
+
+class PosixSeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Beside the build, not in a memory file system: the backup of an in-place write must
+        // be allowed beside the file.
+        stem_ = "seam" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+        root_ = fs::temp_directory_path() / ("mkzwtk_" + stem_);
+        fs::create_directory(root_);
+        install_fakes();
+    }
+    void TearDown() override {
+        sys = real_system_calls();
+        injection = Injection{};
+        fs::remove_all(root_);
+        // A backup sent to /var/tmp carries the file's name: this test's own are removed.
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/var/tmp", ignored)) {
+            if (entry.path().filename().string().rfind(stem_, 0) == 0) fs::remove(entry, ignored);
+        }
+    }
+
+    // A fresh folder holding the target (and its second link), as the target asks.
+    fs::path prepare(Target target, int run) {
+        const fs::path folder = root_ / std::to_string(run);
+        fs::create_directory(folder);
+        if (target != Target::new_file) {
+            std::ofstream(folder / name(), std::ios::binary) << old_;
+            fs::permissions(folder / name(), old_mode);
+        }
+        if (target == Target::in_place) fs::create_hard_link(folder / name(), folder / "link");
+        return folder;
+    }
+
+    std::string name() const { return stem_ + ".img"; }
+
+    // How the new file's temporary names begin: ".NAME.".
+    std::string temporary_prefix() const {
+        std::string prefix(1, '.');
+        prefix.append(name()).append(".");
+        return prefix;
+    }
+
+    // The whole calling sequence, the new content in two writes. Result: the first error.
+    int put(const fs::path& folder, OutputFile& file) const {
+        int error = file.open((folder / name()).string(), new_.size());
+        const std::size_t half = new_.size() / 2;
+        if (!error) error = file.write(new_.data(), half);
+        if (!error) error = file.write(new_.data() + half, new_.size() - half);
+        if (!error) error = file.commit();
+        return error;
+    }
+
+    // Runs the target once with the fault in `injection`; the descriptors held before are
+    // held after, the fakes count the calls.
+    int run(Target target, int number, fs::path& folder) {
+        folder = prepare(target, number);
+        // What the backup beside the file holds when the first byte of the new content is
+        // written (in place, that byte overwrites the old content).
+        backup_at_first_write_.reset();
+        injection.before = [this, folder, first = true](const char* call) mutable {
+            if (!first || std::strcmp(call, "write") != 0) return;
+            first = false;
+            backup_at_first_write_ = read(folder / (name() + ".mkzwtk-backup"));
+        };
+        const std::size_t held = open_descriptors();
+        injection.count = 0;
+        injection.calls.clear();
+        injection.hit = "";
+        int error = 0;
+        {
+            OutputFile file;
+            error = put(folder, file);
+            EXPECT_STREQ(file.kept_backup(), "") << where(target);
+        }
+        EXPECT_EQ(open_descriptors(), held) << where(target) << ": a descriptor left open";
+        return error;
+    }
+
+    std::string where(Target target) const {
+        std::ostringstream text;
+        // A child's calls are not seen here: the clean run's are.
+        const std::vector<const char*>& calls =
+            injection.calls.empty() ? clean_calls_ : injection.calls;
+        const auto at = static_cast<std::size_t>(injection.at);
+        text << target_name(target) << ", call #" << at << " ("
+             << (at > 0 && at <= calls.size() ? calls[at - 1] : "-") << ")";
+        if (injection.fault == Fault::fail) {
+            text << " failing with " << std::strerror(injection.error);
+        } else if (injection.fault == Fault::short_transfer) {
+            text << " moving half its bytes";
+        }
+        return text.str();
+    }
+
+    // The names the folder holds when the path holds `content` (no content: nothing there).
+    std::set<std::string> expected_names(Target target, bool holds_file) const {
+        std::set<std::string> names;
+        if (holds_file) names.insert(name());
+        if (target == Target::in_place) names.insert("link");
+        return names;
+    }
+
+    bool is_backup(const std::string& entry) const {
+        return entry.rfind(name() + ".mkzwtk-backup", 0) == 0;
+    }
+
+    // The content a temporary name of the run would hold when complete (the new file's ".NAME.",
+    // the backup's ".mkzwtk-backup."), or nothing for another name.
+    const std::string* temporary_content(const std::string& entry) const {
+        if (entry.rfind(temporary_prefix(), 0) == 0) return &new_;
+        if (entry.rfind(".mkzwtk-backup.", 0) == 0) return &old_;
+        return nullptr;
+    }
+
+    // Names in /var/tmp that this test's runs left there.
+    std::set<std::string> left_in_var_tmp() const {
+        std::set<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/var/tmp", ignored)) {
+            const std::string entry_name = entry.path().filename().string();
+            if (entry_name.rfind(stem_, 0) == 0) names.insert(entry_name);
+        }
+        return names;
+    }
+
+    // After a run that ended with `error`: the path holds the whole new content (success, or a
+    // failed flush of a folder once the name was in place), or the old content byte for byte,
+    // and nothing else is left; a backup a failed removal kept holds the old content.
+    void check_failure_outcome(Target target, const fs::path& folder, int error) {
+        const std::string at = where(target) + ", result " + std::to_string(error);
+        const std::optional<std::string> now = read(folder / name());
+        const bool folder_flush = std::strcmp(injection.hit, "fsync") == 0 ||
+                                  std::strcmp(injection.hit, "syncfs") == 0;
+        const bool old_holds = target == Target::new_file ? !now : now == old_;
+        if (error == 0 || folder_flush) {
+            EXPECT_TRUE(now == new_ || (error != 0 && old_holds)) << at << ": not the new content";
+            // A replaced file keeps the old one's mode; one written in place is the old file.
+            if (target != Target::new_file && now) {
+                EXPECT_EQ(fs::status(folder / name()).permissions(), old_mode) << at;
+            }
+        } else {
+            EXPECT_TRUE(old_holds) << at << ": the old content changed";
+        }
+        // A failed flush or write of the content, or a failed close of the new file right
+        // before it replaces the old (where the file system reports a late write error), is
+        // never taken for success.
+        const bool closes_before_rename =
+            std::strcmp(injection.hit, "close") == 0 &&
+            static_cast<std::size_t>(injection.at) < clean_calls_.size() &&
+            std::strcmp(clean_calls_[static_cast<std::size_t>(injection.at)], "renameat") == 0;
+        if (injection.error == EIO && (closes_before_rename || must_report(injection.hit))) {
+            EXPECT_NE(error, 0) << at << ": the failure was not reported";
+        }
+        // An interrupted write, read or flush is made again, not reported.
+        if (injection.error == EINTR && retried(injection.hit)) {
+            EXPECT_EQ(error, 0) << at << ": an interruption was not retried";
+        }
+        if (target == Target::in_place) {
+            EXPECT_EQ(read(folder / "link"), now) << at << ": the second link differs";
+            // Old content put back is flushed before the run ends.
+            const int restored = last_of(injection.calls, {"pwrite", "ficlone", "ftruncate"},
+                                         injection.at);
+            if (restored >= 0) {
+                EXPECT_GE(first_of(injection.calls, {"fdatasync"}, restored + 1), 0)
+                    << at << ": the old content put back is not flushed: "
+                    << listed_calls(injection.calls);
+            }
+        }
+        std::set<std::string> names = names_in(folder);
+        // A backup whose removal failed after a successful write stays, holding the old content.
+        // Where files are first made under a temporary name, a known gap: once the complete
+        // file is linked under its own name, a temporary name that cannot be removed stays too
+        // (an append-only folder, which the portable build cannot tell beforehand, leaves one on
+        // every new file there).
+        if (error == 0 && std::strcmp(injection.hit, "unlinkat") == 0) {
+            for (auto entry = names.begin(); entry != names.end();) {
+                const std::string* complete = temporary_content(*entry);
+                if (is_backup(*entry) || (!MKZWTK_HAVE_O_TMPFILE && complete != nullptr)) {
+                    EXPECT_EQ(read(folder / *entry), complete ? *complete : old_)
+                        << at << ": " << *entry;
+                    entry = names.erase(entry);
+                } else {
+                    ++entry;
+                }
+            }
+        }
+        EXPECT_EQ(names, expected_names(target, now.has_value())) << at;
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{}) << at;
+    }
+
+    // After a child ended at its chosen call: the path holds the old content or the whole new
+    // one, except where a backup holding the old content is left (then it may be part written).
+    // A complete new file may be left under a temporary name (named, not yet renamed).
+    void check_ended_outcome(Target target, const fs::path& folder) {
+        const std::string at = where(target);
+        const std::optional<std::string> now = read(folder / name());
+        bool backup_left = false;
+        std::set<std::string> names = names_in(folder);
+        for (auto entry = names.begin(); entry != names.end();) {
+            if (is_backup(*entry)) {
+                EXPECT_EQ(read(folder / *entry), old_) << at << ": " << *entry;
+                backup_left = true;
+                entry = names.erase(entry);
+            } else if (const std::string* complete = temporary_content(*entry)) {
+                // An unnamed file is named only once complete and flushed; one made under a
+                // temporary name can be left part written.
+                const std::string left = read(folder / *entry).value_or("");
+                if (MKZWTK_HAVE_O_TMPFILE) {
+                    EXPECT_EQ(left, *complete) << at << ": " << *entry;
+                } else {
+                    EXPECT_EQ(left, complete->substr(0, left.size())) << at << ": " << *entry;
+                }
+                entry = names.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        for (const std::string& entry : left_in_var_tmp()) {
+            EXPECT_EQ(read(fs::path("/var/tmp") / entry), old_) << at << ": /var/tmp/" << entry;
+            backup_left = true;
+        }
+        const bool old_holds = target == Target::new_file ? !now : now == old_;
+        EXPECT_TRUE(old_holds || now == new_ || (target == Target::in_place && backup_left))
+            << at << ": the path holds neither the old nor the new content";
+        if (target == Target::in_place) {
+            EXPECT_EQ(read(folder / "link"), now) << at << ": the second link differs";
+        }
+        EXPECT_EQ(names, expected_names(target, now.has_value())) << at;
+    }
+
+    // The calls a clean run of `target` makes, checked to succeed with the new content.
+    int count_calls(Target target) {
+        fs::path folder;
+        injection.at = 0;
+        EXPECT_EQ(run(target, 0, folder), 0) << target_name(target);
+        EXPECT_EQ(read(folder / name()), new_) << target_name(target);
+        if (target == Target::in_place) {
+            EXPECT_EQ(backup_at_first_write_, old_) << "no backup before the first write";
+        }
+        fs::remove_all(folder);
+        clean_calls_ = injection.calls;
+        return injection.count;
+    }
+
+    void sweep_failures(Target target) {
+        const int calls = count_calls(target);
+        ASSERT_GT(calls, 0);
+        int number = 1;
+        for (const int error : {EIO, ENOSPC, EINTR, EACCES, EPERM}) {
+            for (int at = 1; at <= calls; ++at) {
+                injection.at = at;
+                injection.error = error;
+                injection.fault = Fault::fail;
+                fs::path folder;
+                const int result = run(target, number++, folder);
+                check_failure_outcome(target, folder, result);
+                fs::remove_all(folder);
+            }
+        }
+        std::cout << target_name(target) << ": " << calls << " calls, each failed with 5 errors\n";
+    }
+
+    // Every write and read of the run moves only half the bytes asked for, one at a time: the
+    // rest is moved too.
+    void sweep_short_transfers(Target target) {
+        const int calls = count_calls(target);
+        int transfers = 0;
+        for (int at = 1; at <= calls; ++at) {
+            if (!is_one_of(clean_calls_[static_cast<std::size_t>(at - 1)],
+                           {"write", "pwrite", "pread"})) {
+                continue;
+            }
+            ++transfers;
+            injection.at = at;
+            injection.fault = Fault::short_transfer;
+            fs::path folder;
+            EXPECT_EQ(run(target, 2000 + at, folder), 0) << where(target);
+            EXPECT_EQ(read(folder / name()), new_) << where(target);
+            EXPECT_EQ(names_in(folder), expected_names(target, true)) << where(target);
+            if (target == Target::in_place) {
+                EXPECT_EQ(backup_at_first_write_, old_) << where(target) << ": the backup";
+            }
+            fs::remove_all(folder);
+        }
+        EXPECT_GT(transfers, 0);
+    }
+
+    void sweep_endings(Target target) {
+        const int calls = count_calls(target);
+        ASSERT_GT(calls, 0);
+        // One more: ended right after the last call.
+        for (int at = 1; at <= calls + 1; ++at) {
+            const fs::path folder = prepare(target, 1000 + at);
+            injection.at = at;
+            injection.fault = Fault::end;
+            injection.before = nullptr;
+            injection.count = 0;
+            injection.calls.clear();
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0) << std::strerror(errno);
+            if (child == 0) {
+                OutputFile file;
+                const int error = put(folder, file);
+                ::_exit(error == 0 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            const int expected = at <= calls ? ended_status : 0;
+            EXPECT_EQ(WEXITSTATUS(status), expected) << where(target);
+            // The child's names are not known here: the clean run's are.
+            check_ended_outcome(target, folder);
+            fs::remove_all(folder);
+        }
+        std::cout << target_name(target) << ": ended at each of " << calls + 1 << " points\n";
+    }
+
+    fs::path root_;
+    std::string stem_;
+    std::vector<const char*> clean_calls_;  // the calls of the last clean run
+    std::optional<std::string> backup_at_first_write_;
+    std::string old_ = content(5000, 1);
+    std::string new_ = content(3000, 2);
+};
+
+// The order of a clean run's calls: the content is flushed before it is named, every name
+// change is flushed before the run ends, and in place the backup is flushed under its name
+// before the first byte of the file is overwritten, the file flushed before the backup goes.
+TEST_F(PosixSeam, FlushesComeBeforeWhatDependsOnThem) {
+    const std::initializer_list<const char*> naming = {"linkat", "renameat", "unlinkat"};
+    const std::initializer_list<const char*> folder_flush = {"fsync", "syncfs"};
+    for (const Target target : {Target::new_file, Target::replace, Target::in_place}) {
+        count_calls(target);
+        const std::vector<const char*>& calls = injection.calls;
+        const std::string listed = std::string(target_name(target)) + ": " + listed_calls(calls);
+        const int last_name = last_of(calls, naming);
+        ASSERT_GE(last_name, 0) << listed;
+        EXPECT_GE(first_of(calls, folder_flush, last_name + 1), 0) << listed;
+        if (target != Target::in_place) {
+            const int named = first_of(calls, {"linkat", "renameat"});
+            EXPECT_GE(last_of(calls, {"fdatasync"}, 0, named), 0) << listed;
+            continue;
+        }
+        const int first_write = first_of(calls, {"write"});
+        const int backup_named = last_of(calls, {"linkat", "renameat"}, 0, first_write);
+        ASSERT_GE(backup_named, 0) << listed;
+        EXPECT_GE(last_of(calls, {"fdatasync"}, 0, backup_named), 0) << listed;
+        EXPECT_GE(first_of(calls, folder_flush, backup_named + 1, first_write), 0) << listed;
+        const int backup_removed = last_of(calls, {"unlinkat"});
+        const int last_change = last_of(calls, {"write", "ftruncate"});
+        EXPECT_GE(first_of(calls, {"fdatasync"}, last_change + 1, backup_removed), 0) << listed;
+    }
+}
+
+TEST_F(PosixSeam, NewFileKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::new_file); }
+TEST_F(PosixSeam, ReplaceKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::replace); }
+TEST_F(PosixSeam, InPlaceKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::in_place); }
+TEST_F(PosixSeam, ShortWritesAndReadsAreCompleted) {
+    for (const Target target : {Target::new_file, Target::replace, Target::in_place}) {
+        sweep_short_transfers(target);
+    }
+}
+
+TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
+TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
+TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
+
+}  // namespace
+}  // namespace mkzwtk::posix
