@@ -161,6 +161,10 @@ TEST_F(PosixToolTest, EveryChangedNameIsFlushedThroughItsFolderBeforeDone) {
 }
 
 TEST_F(PosixToolTest, FolderTheRunCannotReadIsFlushedWithItsFileSystem) {
+    if (portable_output()) {
+        GTEST_SKIP() << "the portable build holds a folder open for reading (no O_PATH), so it "
+                        "refuses one it cannot read before any flush";
+    }
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
     const RunLimits as_owner{.uid = owner_id, .gid = owner_id};
