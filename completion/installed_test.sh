@@ -38,8 +38,8 @@ probe='
 if ! complete -p -D >/dev/null 2>&1; then echo "no completion loader"; exit; fi
 loader=$(complete -p -D | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
 "$loader" mkzwtk "" disk.img
-spec=$(complete -p mkzwtk 2>/dev/null) || { echo "no completion for mkzwtk"; exit; }
-function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$spec")
+registered=$(complete -p mkzwtk 2>/dev/null) || { echo "no completion for mkzwtk"; exit; }
+function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$registered")
 COMP_WORDS=(mkzwtk disk.img "") COMP_CWORD=2 COMP_LINE="mkzwtk disk.img " COMP_POINT=16
 COMPREPLY=()
 "$function" mkzwtk "" disk.img

@@ -1,12 +1,14 @@
 #include "e2e_support.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -495,6 +497,58 @@ std::string mount_new_file_system(const std::filesystem::path& image, std::uintm
         return "mounting a " + program + " file system on a loop device refused";
     }
     return {};
+}
+
+std::vector<TracedCall> read_traced_calls(const std::filesystem::path& trace) {
+    std::vector<TracedCall> calls;
+    std::set<int> opened_for_writing;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        // With -f each line starts with the process id and blanks.
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos && blank > 0 &&
+            line.find_first_not_of("0123456789") == blank) {
+            line.erase(0, line.find_first_not_of(' ', blank));
+        }
+        const std::size_t open = line.find('(');
+        if (open == std::string::npos || line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0 ||
+            line.rfind("<...", 0) == 0) {
+            continue;
+        }
+        TracedCall call{.name = line.substr(0, open), .line = line};
+        char* end = nullptr;
+        const long fd = std::strtol(line.c_str() + open + 1, &end, 10);
+        if (end != line.c_str() + open + 1 && (*end == ',' || *end == ')')) {
+            call.fd = static_cast<int>(fd);
+        }
+        call.output = opened_for_writing.count(call.fd) > 0;
+        const std::size_t result = line.rfind(" = ");
+        if (result != std::string::npos) {
+            call.finished = true;
+            call.result = std::strtol(line.c_str() + result + 3, nullptr, 10);
+        }
+        if (call.name == "close") {
+            opened_for_writing.erase(call.fd);
+        } else if (call.name == "openat" && call.finished && call.result >= 0 &&
+                   (line.find("O_WRONLY") != std::string::npos ||
+                    line.find("O_RDWR") != std::string::npos)) {
+            opened_for_writing.insert(static_cast<int>(call.result));
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+std::string attach_loop_device(const std::filesystem::path& backing) {
+    const std::string command = "losetup --find --show '" + backing.string() + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    char device[256] = {};
+    const bool got = std::fgets(device, sizeof device, pipe) != nullptr;
+    pclose(pipe);
+    if (!got || device[0] != '/') return {};
+    device[std::strcspn(device, "\n")] = '\0';
+    return device;
 }
 
 void ToolTest::SetUp() {

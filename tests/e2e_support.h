@@ -218,6 +218,26 @@ std::string mount_new_file_system(const std::filesystem::path& image, std::uintm
                                   std::vector<std::string> mkfs,
                                   const std::filesystem::path& where);
 
+// One system call of a traced run, as strace shows it: "name(arguments) = result".
+struct TracedCall {
+    std::string name;
+    std::string line;
+    int fd = -1;              // its first argument when that is a number (a descriptor), else -1
+    bool output = false;      // `fd` is a file the run opened for writing (not, say, a pipe that
+                              // a sanitizer's runtime writes to)
+    bool finished = false;    // the line shows the call's result
+    long result = -1;         // ... which is this
+};
+
+// The calls `strace -f -o trace` recorded in the file `trace`, in order (process ids dropped;
+// signals, exits and resumed calls left out).
+std::vector<TracedCall> read_traced_calls(const std::filesystem::path& trace);
+
+// Attaches the file `backing` to a free loop device. Result: the device's path (the caller
+// detaches it with `losetup --detach`), or empty where losetup cannot (not root, no loop
+// devices), for a skip.
+std::string attach_loop_device(const std::filesystem::path& backing);
+
 // Whether `words` runs and exits with status 0, its output discarded (a program and the
 // permissions it needs, such as strace and ptrace, are there).
 bool command_succeeds(std::vector<std::string> words);

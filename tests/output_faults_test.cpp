@@ -30,51 +30,7 @@ using namespace e2e;
 namespace fs = std::filesystem;
 
 // One system call of a traced run, as strace shows it: "name(arguments) = result".
-struct Call {
-    std::string name;
-    std::string line;
-    int fd = -1;          // its first argument when that is a number (a descriptor), else -1
-    bool output = false;  // `fd` is a file the run opened for writing (not, say, a pipe that a
-                          // sanitizer's runtime writes to)
-};
-
-// The calls strace recorded in `trace`, in order.
-std::vector<Call> read_trace(const fs::path& trace) {
-    std::vector<Call> calls;
-    std::set<int> opened_for_writing;
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        // With -f each line starts with the process id and blanks.
-        const std::size_t blank = line.find(' ');
-        if (blank != std::string::npos && blank > 0 &&
-            line.find_first_not_of("0123456789") == blank) {
-            line.erase(0, line.find_first_not_of(' ', blank));
-        }
-        const std::size_t open = line.find('(');
-        if (open == std::string::npos || line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0 ||
-            line.rfind("<...", 0) == 0) {
-            continue;
-        }
-        Call call{.name = line.substr(0, open), .line = line};
-        char* end = nullptr;
-        const long fd = std::strtol(line.c_str() + open + 1, &end, 10);
-        if (end != line.c_str() + open + 1 && (*end == ',' || *end == ')')) {
-            call.fd = static_cast<int>(fd);
-        }
-        call.output = opened_for_writing.count(call.fd) > 0;
-        const std::size_t result = line.rfind(" = ");
-        if (call.name == "close") {
-            opened_for_writing.erase(call.fd);
-        } else if (call.name == "openat" && result != std::string::npos &&
-                   (line.find("O_WRONLY") != std::string::npos ||
-                    line.find("O_RDWR") != std::string::npos)) {
-            const int opened = std::atoi(line.c_str() + result + 3);
-            if (opened >= 0) opened_for_writing.insert(opened);
-        }
-        calls.push_back(call);
-    }
-    return calls;
-}
+using Call = TracedCall;
 
 // The output path's calls (and writes to standard output) as one run of `args` makes them.
 std::vector<Call> trace_run(const ToolTest& test, const std::vector<std::string>& args,
@@ -85,7 +41,7 @@ std::vector<Call> trace_run(const ToolTest& test, const std::vector<std::string>
                                                "trace=openat,write,pwrite64,ftruncate,"
                                                "fallocate,fdatasync,fsync,flock,close,linkat,"
                                                "renameat,renameat2,unlinkat"})});
-    std::vector<Call> calls = read_trace(trace);
+    std::vector<Call> calls = read_traced_calls(trace);
     fs::remove(trace);
     return calls;
 }

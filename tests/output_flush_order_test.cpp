@@ -33,39 +33,12 @@ namespace fs = std::filesystem;
 
 constexpr int owner_id = 61030;
 
-// One system call of a traced run: its name, first argument when that is a descriptor, result.
-struct Call {
-    std::string name;
-    std::string line;
-    int fd = -1;
-    long result = -1;
-};
+// One system call of a traced run; only calls whose result the trace shows are kept.
+using Call = TracedCall;
 
-// The calls strace recorded (-f, one process) in `trace`, in order.
 std::vector<Call> read_calls(const fs::path& trace) {
-    std::vector<Call> calls;
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t blank = line.find(' ');
-        if (blank != std::string::npos && blank > 0 &&
-            line.find_first_not_of("0123456789") == blank) {
-            line.erase(0, line.find_first_not_of(' ', blank));
-        }
-        const std::size_t open = line.find('(');
-        const std::size_t equals = line.rfind(" = ");
-        if (open == std::string::npos || equals == std::string::npos || line.rfind("+++", 0) == 0 ||
-            line.rfind("---", 0) == 0 || line.rfind("<...", 0) == 0) {
-            continue;
-        }
-        Call call{line.substr(0, open), line, -1,
-                  std::strtol(line.c_str() + equals + 3, nullptr, 10)};
-        char* end = nullptr;
-        const long fd = std::strtol(line.c_str() + open + 1, &end, 10);
-        if (end != line.c_str() + open + 1 && (*end == ',' || *end == ')')) {
-            call.fd = static_cast<int>(fd);
-        }
-        calls.push_back(call);
-    }
+    std::vector<Call> calls = read_traced_calls(trace);
+    std::erase_if(calls, [](const Call& call) { return !call.finished; });
     return calls;
 }
 
@@ -234,15 +207,8 @@ TEST_F(PosixToolTest, BlockDeviceIsFlushedBeforeDone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a loop device";
     if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
     write_file(path("backing"), std::string(1 << 20, 'x'));
-    const std::string command = "losetup --find --show " + path("backing") + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) GTEST_SKIP() << "cannot start losetup";
-    char device[256] = {};
-    const bool got = std::fgets(device, sizeof device, pipe) != nullptr;
-    pclose(pipe);
-    if (!got || device[0] != '/') GTEST_SKIP() << "losetup cannot attach a loop device here";
-    device[std::strcspn(device, "\n")] = '\0';
-    const std::string loop = device;
+    const std::string loop = attach_loop_device(path("backing"));
+    if (loop.empty()) GTEST_SKIP() << "losetup cannot attach a loop device here";
     ScopeGuard detach([loop] { command_succeeds({"losetup", "--detach", loop}); });
 
     ToolRun result;

@@ -133,15 +133,8 @@ TEST_F(PosixToolTest, LinkOnANoSymfollowMountOpensNothingBehindIt) {
 TEST_F(PosixToolTest, AnotherNodeOfStandardOutputsBlockDeviceIsRefused) {
     if (!is_root()) GTEST_SKIP() << "needs root to set up a loop device";
     write_file(path("backing"), std::string(1 << 20, 'x'));
-    const std::string command = "losetup --find --show " + path("backing") + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) GTEST_SKIP() << "cannot start losetup";
-    char device[256] = {};
-    const bool got = std::fgets(device, sizeof device, pipe) != nullptr;
-    pclose(pipe);
-    if (!got || device[0] != '/') GTEST_SKIP() << "losetup cannot attach a loop device here";
-    device[std::strcspn(device, "\n")] = '\0';
-    const std::string loop = device;
+    const std::string loop = attach_loop_device(path("backing"));
+    if (loop.empty()) GTEST_SKIP() << "losetup cannot attach a loop device here";
     ScopeGuard detach([loop] { command_succeeds({"losetup", "--detach", loop}); });
     struct stat node {};
     ASSERT_EQ(stat(loop.c_str(), &node), 0);
