@@ -388,10 +388,16 @@ std::string why_no_strace() {
 }
 
 std::vector<std::string> strace_with(const std::vector<std::string>& options) {
+    // In a sanitizer build: no leak checker (it cannot work under ptrace); no crash report for
+    // a signal a test sends on purpose (the run must end by it, as the tool itself would); and
+    // a library a test preloads may come before the sanitizer's runtime.
+    const std::string traced =
+        "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+        "handle_abort=0:verify_asan_link_order=0";
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     std::string asan_options = sanitizer != nullptr && *sanitizer != '\0'
-                                   ? std::string(sanitizer) + ":detect_leaks=0"
-                                   : "detect_leaks=0";
+                                   ? std::string(sanitizer) + ":" + traced
+                                   : traced;
     std::vector<std::string> words = {"strace", "-f", "-E", "ASAN_OPTIONS=" + asan_options};
     words.insert(words.end(), options.begin(), options.end());
     return words;

@@ -246,8 +246,9 @@ bool command_succeeds(std::vector<std::string> words);
 // it can.
 std::string why_no_strace();
 
-// strace -f and `options`, to put before the tool (RunLimits::wrapper). A sanitizer build's leak
-// checker cannot work under ptrace, so the traced run has it turned off.
+// strace -f and `options`, to put before the tool (RunLimits::wrapper). In a sanitizer build the
+// traced run has the leak checker off (it cannot work under ptrace), leaves the signals a test
+// sends to the tool, and lets a preloaded library come first.
 std::vector<std::string> strace_with(const std::vector<std::string>& options);
 
 // Runs `undo` when the scope ends, however the test ends: puts back machine state a test changed

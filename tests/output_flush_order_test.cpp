@@ -171,9 +171,19 @@ TEST_F(PosixToolTest, RestoredContentIsFlushedBeforeItsBackupGoes) {
     if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
     set_up(dir_, Target::in_place);
     ToolRun result;
-    // The summary is the first write, the image's first write the second.
+    // Which write is the image's first, counted as strace counts them: a clean run shows it (a
+    // sanitizer's runtime makes writes of its own before the summary line).
+    int image_write = 0;
+    for (const Call& call : traced_run(*this, small_run("img"), result)) {
+        if (call.name != "write") continue;
+        ++image_write;
+        if (call.output) break;
+    }
+    ASSERT_EQ(result.status, 0) << result.out;
+    for (const auto& name : entries()) fs::remove(dir_ / name);
+    set_up(dir_, Target::in_place);
     const auto calls = traced_run(*this, small_run("img"), result, {},
-                                  {"inject=write:error=EIO:when=2"});
+                                  {"inject=write:error=EIO:when=" + std::to_string(image_write)});
     ASSERT_EQ(result.status, 13) << result.out;
     EXPECT_EQ(read_file(path("img")), "old image");
     EXPECT_EQ(entries(), (std::vector<std::string>{"img", "other"}));
