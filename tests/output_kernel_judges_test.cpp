@@ -102,14 +102,23 @@ TEST_F(PosixToolTest, PlantedFilesAreRefusedInsideAUserNamespaceAsEchoIsRefused)
     EXPECT_EQ(sorted_names(sticky), (std::vector<std::string>{"fifo.img", "file.img"}));
 }
 
+// Mounts a small tmpfs that follows no links on the new folder `mounted`. Result: empty once
+// mounted (the caller unmounts it), else why not, for a skip.
+std::string mount_nosymfollow_tmpfs(const fs::path& mounted) {
+    fs::create_directory(mounted);
+    if (mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=1m") != 0) {
+        return std::string("mount -o nosymfollow refused: ") + std::strerror(errno);
+    }
+    return {};
+}
+
 // On a mount that follows no links, `echo > mnt/link` fails with ELOOP and opens nothing. So
 // does the run: a FIFO behind the link, with no reader, is never waited on.
 TEST_F(PosixToolTest, LinkOnANoSymfollowMountOpensNothingBehindIt) {
     if (!is_root()) GTEST_SKIP() << "needs root to mount a tmpfs";
     const fs::path mounted = dir_ / "mnt";
-    fs::create_directory(mounted);
-    if (mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=1m") != 0) {
-        GTEST_SKIP() << "mount -o nosymfollow refused: " << std::strerror(errno);
+    if (const std::string why = mount_nosymfollow_tmpfs(mounted); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     ScopeGuard unmount_it([mounted] { unmount(mounted); });
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
@@ -283,9 +292,8 @@ TEST_F(PosixToolTest, PlantedFileIsJudgedByTheKernelWhateverTheRunCanRead) {
 TEST_F(PosixToolTest, LinkOnAMountThatFollowsNoLinksIsRefusedAsTheKernelRefusesIt) {
     if (!is_root()) GTEST_SKIP() << "needs root to mount a tmpfs";
     const fs::path mounted = dir_ / "mnt";
-    fs::create_directory(mounted);
-    if (mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=1m") != 0) {
-        GTEST_SKIP() << "mount -o nosymfollow refused: " << std::strerror(errno);
+    if (const std::string why = mount_nosymfollow_tmpfs(mounted); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     ScopeGuard unmount_it([mounted] { unmount(mounted); });
     write_file(path("victim"), "secret");
