@@ -26,18 +26,8 @@ if (!Number.isInteger(runs) || runs < 1 || runs > 1000) {
   console.error("RUNS must be 1 to 1000");
   process.exit(2);
 }
-const chromiumPath = process.env.MKZWTK_CHROMIUM || "/usr/bin/chromium";
-let chromium;
-try {
-  ({ chromium } = require("playwright-core"));
-} catch (error) {
-  console.log("skipped: playwright-core is not installed (npm ci in the build's web-test folder)");
-  process.exit(77);
-}
-if (!fs.existsSync(chromiumPath)) {
-  console.log(`skipped: ${chromiumPath} is missing`);
-  process.exit(77);
-}
+const { browserFlags, findChromium } = require("../web/test/chromium.cjs");
+const { chromium, chromiumPath } = findChromium();
 
 const codes = ["1", "2", "2", "0", "3", "1", "1", "256", "3"];
 const imageLength = 52247303;
@@ -104,8 +94,7 @@ async function main() {
     const downloads = fs.mkdtempSync(path.join(tmpfs, "mkzwtk-page-downloads."));
     const context = await chromium.launchPersistentContext(profile, {
       executablePath: chromiumPath, headless: true, acceptDownloads: true, downloadsPath: downloads,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      args: browserFlags,
     });
     const page = [];
     const memory = [];

@@ -29,24 +29,8 @@ if (!outDir) {
 }
 const mkzwtk = path.resolve(mkzwtkArg);
 const zwtkinfo = path.resolve(zwtkinfoArg);
-const chromiumPath = process.env.MKZWTK_CHROMIUM || "/usr/bin/chromium";
-if (!fs.existsSync(chromiumPath)) {
-  console.log(`skipped: ${chromiumPath} is missing (apt-get install chromium)`);
-  process.exit(77);
-}
-let chromium;
-try {
-  ({ chromium } = require("playwright-core"));
-} catch (error) {
-  console.log("skipped: playwright-core is not installed (npm ci in the build's web-test folder)");
-  process.exit(77);
-}
-
-// The flags that keep the browser off the network and away from the user's profile.
-const browserFlags = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-];
+const { browserFlags, findChromium } = require("./chromium.cjs");
+const { chromium, chromiumPath } = findChromium();
 
 let failures = 0;
 let checks = 0;
@@ -134,19 +118,24 @@ async function main() {
   }
 
   // Makes the image on the page and returns the saved file's sha256.
-  // A browser that has just been installed can be slow to hand over its first download: one
-  // click that brings none is said and tried once more (a page that never saves still fails).
+  // Headless Chromium now and then drops a download the page has made (seen about once in a
+  // hundred: the page says "Downloaded" and no download event comes, under load or not; the next
+  // click brings it). A click that brings none is said and tried again, up to four times; a page
+  // that never saves still fails.
   async function make(p = page) {
+    const attempts = 4;
     let download;
     for (let attempt = 1; !download; ++attempt) {
       try {
         [download] = await Promise.all([
-          p.waitForEvent("download", { timeout: 60000 }), p.click("#make-button"),
+          p.waitForEvent("download", { timeout: 30000 }), p.click("#make-button"),
         ]);
       } catch (error) {
         const said = await p.textContent("#made");
-        if (attempt === 2) throw new Error(`no download twice; the page says: ${said}; ${error}`);
-        console.log(`no download within 60 s (the page says: ${said}); clicking once more`);
+        if (attempt === attempts) {
+          throw new Error(`no download in ${attempts} clicks; the page says: ${said}; ${error}`);
+        }
+        console.log(`no download within 30 s (the page says: ${said}); clicking once more`);
       }
     }
     const saved = path.join(work, "saved.img");
