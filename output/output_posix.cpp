@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -19,7 +20,9 @@ struct OutputFile::State {
     std::string path;  // as given, to look at again if a new name is taken meanwhile
     std::uint64_t size = 0;
     std::uint64_t written = 0;
+    TargetFacts facts;  // what is known of the target; the plan is made again when it grows
     OutputPlan plan;
+    bool identity_carried = false;  // the new file carries the pinned file's identity
     posix::Pinned pin;
     posix::NewFile made;
     posix::InPlace job;
@@ -105,6 +108,10 @@ int flush_data(int fd) {
 
 namespace {
 
+// How often the plan is made again while the new file is put in place (a name that other runs
+// keep taking) before the run gives up with EAGAIN.
+constexpr int replan_attempts = 10;
+
 // Errors that mean "not allowed here" rather than "out of something": the file is then
 // written in place instead. Running out of room, inodes or memory never is.
 bool refused(int error) {
@@ -112,17 +119,25 @@ bool refused(int error) {
            error == EINVAL || error == E2BIG || error == ENOTTY || error == EROFS;
 }
 
-// Carries `plan` out up to the first byte, learning on the way what only trying tells (no new
-// file in this folder, an identity that cannot be carried) and planning again with it.
-int prepare(OutputFile::State& s, TargetFacts& facts) {
-    for (;;) {
-        s.plan = plan_output(facts);
+// Carries the plan out up to the first byte, learning on the way what only trying tells (no
+// new file in this folder, an identity that cannot be carried) and planning again with it.
+int prepare(OutputFile::State& s) {
+    for (int attempt = 1;; ++attempt) {
+        s.plan = plan_output(s.facts);
         if (s.plan.way == OutputWay::refuse) return s.plan.reason;
         if (s.plan.way == OutputWay::in_place) {
-            s.writing_in_place = true;
             s.fd = s.pin.file;
-            return start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder, s.pin.folder_path,
-                                  s.pin.name, s.size);
+            const int error = start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder,
+                                             s.pin.folder_path, s.pin.name, s.size);
+            s.writing_in_place = error == 0;
+            // Where the old content is read back by name, another file took the name meanwhile
+            // (another run renamed its image over it): the path is looked at again.
+            if (error != EAGAIN || attempt == replan_attempts) return error;
+            close_fd(s.pin.file);
+            close_fd(s.pin.folder);
+            s.pin = Pinned{};
+            if (int failed = pin_target(s.path.c_str(), s.pin, s.facts)) return failed;
+            continue;
         }
         if (int error = check_size_limit(s.size)) return error;
         // A file that replaces another starts private and gets the old one's mode later: where
@@ -134,11 +149,12 @@ int prepare(OutputFile::State& s, TargetFacts& facts) {
             error = carry_identity(s.pin.file, s.pin.status, s.made.fd);
             if (refused(error)) {
                 discard_new_file(s.made);
-                facts.identity_refused = true;
+                s.facts.identity_refused = true;
                 continue;
             }
-        } else if (error && facts.exists && refused(error)) {
-            facts.new_file_refused = true;
+            s.identity_carried = error == 0;
+        } else if (error && s.facts.exists && refused(error)) {
+            s.facts.new_file_refused = true;
             continue;
         }
         s.fd = s.made.fd;
@@ -146,27 +162,94 @@ int prepare(OutputFile::State& s, TargetFacts& facts) {
     }
 }
 
-// The name was free when looked at and is taken now (another run got there first): the file
-// there is looked at afresh and replaced if it may be. Result: 0, or errno (EEXIST when it may
-// not be replaced).
-int replace_newcomer(OutputFile::State& s, const char* path) {
+// The name was free when looked at and is taken now (another run got there first): the path
+// is pinned afresh, and the facts are now those of the file there. Only a file in the same
+// folder is taken (one the path now leads elsewhere to was never looked at). Result: 0, or
+// errno (EEXIST when the file there is not in that folder).
+int look_again(OutputFile::State& s) {
     Pinned now;
     TargetFacts facts;
-    int error = pin_target(path, now, facts);
-    if (!error && plan_output(facts).way != OutputWay::replace) error = EEXIST;
-    if (!error && now.folder >= 0 && s.pin.folder >= 0) {
+    int error = pin_target(s.path.c_str(), now, facts);
+    if (!error && facts.exists && !facts.folder && !facts.standard_output) {
         struct stat a {};
         struct stat b {};
-        if (sys.fstat(now.folder, &a) != 0 || sys.fstat(s.pin.folder, &b) != 0 ||
-            !same_file(a, b)) {
+        if (now.folder < 0 || sys.fstat(now.folder, &a) != 0 ||
+            sys.fstat(s.pin.folder, &b) != 0 || !same_file(a, b)) {
             error = EEXIST;
         }
     }
-    if (!error) error = carry_identity(now.file, now.status, s.made.fd);
-    if (!error) error = name_new_file(s.made, s.pin.name, true, nullptr);
+    if (!error) {
+        // The folder stays the one held: the new file's temporary name is watched in it.
+        close_fd(s.pin.file);
+        s.pin.file = now.file;
+        now.file = -1;
+        s.pin.status = now.status;
+        std::strcpy(s.pin.name, now.name);
+        s.facts = facts;
+        s.identity_carried = false;
+    }
     close_fd(now.file);
     close_fd(now.folder);
     return error;
+}
+
+// Writes the new content, complete in `source` (read from its start), into the pinned file
+// itself, backed up first. Result: 0 or errno.
+// EAGAIN when the old content, read back by name, is no longer there (see prepare).
+int write_over(OutputFile::State& s, int source) {
+    int error = start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder, s.pin.folder_path,
+                               s.pin.name, s.size);
+    if (error) return error;
+    s.writing_in_place = true;
+    error = copy_into(s.job, source);
+    if (!error) error = finish_in_place(s.job, s.size);
+    if (!error) s.writing_in_place = false;
+    return error;
+}
+
+// Puts the complete new file where the plan says, planning again with what trying learns: a
+// rename the folder or file refuses, or an identity the new file cannot carry (the old file then
+// takes the content in place); a name another run took after the look (what is there now is
+// replaced, written in place or refused, as it would have been had it been there at the start).
+int put_new_file(OutputFile::State& s) {
+    Descriptor content;  // the new content, once the new file's own descriptor is gone
+    for (int attempt = 0; attempt < replan_attempts; ++attempt) {
+        s.plan = plan_output(s.facts);
+        switch (s.plan.way) {
+            case OutputWay::refuse:
+                return s.plan.reason;
+            case OutputWay::in_place: {
+                const int error = write_over(s, content ? content.get() : s.made.fd);
+                if (error != EAGAIN || s.writing_in_place) return error;
+                if (int failed = look_again(s)) return failed;
+                continue;
+            }
+            case OutputWay::create: {
+                const int error = name_new_file(s.made, s.pin.name, false, nullptr);
+                if (error != EEXIST) return error;
+                if (int failed = look_again(s)) return failed;
+                continue;
+            }
+            case OutputWay::replace:
+                break;
+        }
+        int error = s.identity_carried ? 0 : carry_identity(s.pin.file, s.pin.status, s.made.fd);
+        if (refused(error)) {
+            s.facts.identity_refused = true;
+            continue;
+        }
+        // A write can clear setuid and setgid: the mode is given again before the name.
+        if (!error) error = carry_mode(s.made.fd, s.pin.status.st_mode);
+        if (error) return error;
+        int source = -1;
+        error = name_new_file(s.made, s.pin.name, true, &source);
+        if (source < 0) return error;
+        // The folder or the file refuses the rename (sticky or append-only folder, a mount
+        // point): the old file takes the new content in place.
+        content.reset(source);
+        s.facts.rename_forbidden = true;
+    }
+    return EAGAIN;
 }
 
 }  // namespace
@@ -189,9 +272,8 @@ int OutputFile::open(const std::string& path, std::uint64_t size) {
     State& s = *state_;
     s.size = size;
     s.path = path;
-    TargetFacts facts;
-    int error = posix::pin_target(path.c_str(), s.pin, facts);
-    if (!error) error = posix::prepare(s, facts);
+    int error = posix::pin_target(path.c_str(), s.pin, s.facts);
+    if (!error) error = posix::prepare(s);
     in_place_ = s.writing_in_place;
     if (error) state_.reset();
     return error;
@@ -211,26 +293,9 @@ int OutputFile::commit() {
     if (!error && s.writing_in_place) {
         error = posix::finish_in_place(s.job, s.size);
         if (!error) s.writing_in_place = false;
-    } else if (!error && s.plan.way == OutputWay::create) {
-        error = posix::name_new_file(s.made, s.pin.name, false, nullptr);
-        if (error == EEXIST) error = posix::replace_newcomer(s, s.path.c_str());
     } else if (!error) {
-        // A write can clear setuid and setgid: the mode is given again before the name.
-        error = posix::carry_mode(s.made.fd, s.pin.status.st_mode);
-        int source = -1;
-        if (!error) error = posix::name_new_file(s.made, s.pin.name, true, &source);
-        if (source >= 0) {
-            // The folder or the file refuses the rename (sticky or append-only folder, a
-            // mount point): the old file takes the new content in place, backed up first.
-            s.writing_in_place = true;
-            in_place_ = true;
-            error = posix::start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder,
-                                          s.pin.folder_path, s.pin.name, s.size);
-            if (!error) error = posix::copy_into(s.job, source);
-            if (!error) error = posix::finish_in_place(s.job, s.size);
-            if (!error) s.writing_in_place = false;
-            posix::sys.close(source);
-        }
+        error = posix::put_new_file(s);
+        in_place_ = s.plan.way == OutputWay::in_place;
     }
     discard();
     return error;

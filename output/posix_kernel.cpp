@@ -195,7 +195,17 @@ int look(const char* path, Pinned& pin, TargetFacts& facts) {
     // Another file took the name meanwhile (or, if the file went, the open made an empty one
     // there, as `echo >` would have): looked at again from the start.
     if (!same_file(found, pin.status)) return EAGAIN;
-    if (S_ISREG(pin.status.st_mode) && !facts.through_descriptor) find_folder(path, pin);
+    if (S_ISREG(pin.status.st_mode) && !facts.through_descriptor) {
+        find_folder(path, pin);
+        // No folder holds the file under its name: another file may have taken the name since
+        // it was opened (another run renaming its image over it). Then the path is looked at
+        // again; only a file the path still leads to is written where it is.
+        struct stat now {};
+        if (pin.folder < 0 &&
+            (look_without_opening(path, now) != 0 || !same_file(now, pin.status))) {
+            return EAGAIN;
+        }
+    }
     return 0;
 }
 

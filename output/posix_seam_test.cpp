@@ -613,6 +613,81 @@ TEST_F(PosixSeam, ShortWritesAndReadsAreCompleted) {
     }
 }
 
+// Another run's file takes the free name after the look and before the new file is named:
+// the name is looked at again and the plan made for what is there now. A file of one link is
+// replaced; one with a second link (another run's, mid-way through naming its file) takes the
+// image in place, so both its names see it; a folder is refused, as it would have been found.
+TEST_F(PosixSeam, ANameTakenBeforeTheNewFileIsNamedIsLookedAtAgain) {
+    struct Case {
+        const char* newcomer;
+        int result;
+    };
+    const Case cases[] = {{"file", 0}, {"file with a second link", 0}, {"folder", EISDIR}};
+    int number = 3000;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.newcomer);
+        const fs::path folder = prepare(Target::new_file, number++);
+        const fs::path path = folder / name();
+        const std::string theirs = content(700, 3);
+        const bool folder_newcomer = std::strcmp(test.newcomer, "folder") == 0;
+        const bool linked = std::strcmp(test.newcomer, "file with a second link") == 0;
+        injection.before = [&, done = false](const char* call) mutable {
+            if (done || std::strcmp(call, "linkat") != 0) return;
+            done = true;
+            if (folder_newcomer) {
+                fs::create_directory(path);
+                return;
+            }
+            std::ofstream(path, std::ios::binary) << theirs;
+            if (linked) fs::create_hard_link(path, folder / "link");
+        };
+        struct stat newcomer {};
+        int error = 0;
+        {
+            OutputFile file;
+            error = put(folder, file);
+            EXPECT_STREQ(file.kept_backup(), "");
+        }
+        ASSERT_EQ(::stat(path.c_str(), &newcomer), 0);
+        EXPECT_EQ(error, test.result) << std::strerror(error);
+        std::set<std::string> expected{name()};
+        if (linked) expected.insert("link");
+        EXPECT_EQ(names_in(folder), expected);
+        if (folder_newcomer) {
+            EXPECT_TRUE(fs::is_directory(path));
+            EXPECT_TRUE(fs::is_empty(path));
+            continue;
+        }
+        EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+        if (linked) {
+            EXPECT_TRUE(read(folder / "link") == new_) << "not written in place";
+            EXPECT_EQ(newcomer.st_nlink, 2u);
+        } else {
+            EXPECT_EQ(newcomer.st_nlink, 1u);
+        }
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+    }
+}
+
+// Another run renames its file over the target after the target was opened and before its
+// folder is checked: the path is looked at again, and the file now there is replaced (not the
+// first one written in place, a file no name leads to any more).
+TEST_F(PosixSeam, AFileRenamedOverTheOpenTargetIsLookedAtAgain) {
+    const fs::path folder = prepare(Target::replace, 3100);
+    const fs::path path = folder / name();
+    injection.before = [&, done = false](const char* call) mutable {
+        if (done || !is_one_of(call, {"readlink", "realpath"})) return;
+        done = true;
+        std::ofstream(folder / "theirs", std::ios::binary) << content(700, 3);
+        fs::rename(folder / "theirs", path);
+    };
+    OutputFile file;
+    EXPECT_EQ(put(folder, file), 0);
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
