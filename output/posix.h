@@ -1,8 +1,9 @@
 // The POSIX output file's parts, shared by its sources (not part of the module's interface).
 //
 // Linux features are used where the build found them (MKZWTK_HAVE_*: O_PATH, O_TMPFILE, statx,
-// FICLONE and file flags, fallocate, /proc); without any of them the code takes the portable
-// POSIX path that other systems would.
+// FICLONE and file flags, fallocate, extended attributes, syncfs, fstatfs, openat2, /proc; see
+// cmake/output-capabilities.cmake); without any of them the code takes the portable POSIX path
+// that other systems would.
 //
 // Order of a run: pin_target (posix_kernel.cpp) learns the facts, plan_output decides, then
 // either the new-file writer (posix_atomic.cpp) or the in-place writer (posix_in_place.cpp)

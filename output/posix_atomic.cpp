@@ -162,7 +162,7 @@ int flush_folder(int folder, int file) {
         sys.close(fd);
         return error;
     }
-#if MKZWTK_HAVE_PROC
+#if MKZWTK_HAVE_SYNCFS
     while (sys.syncfs(file) != 0) {
         if (errno != EINTR) return errno;
     }
