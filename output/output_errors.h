@@ -13,6 +13,12 @@ inline constexpr int output_is_standard_output = -2;
 // file system in memory.
 inline constexpr int output_no_lasting_backup = -3;
 
+// A temporary name the run gave a file beside the target could not be removed (a folder that
+// keeps every name: append-only). The name stays, holding that complete file: the new image
+// (for a new file, a second name of the one now at the path; else the old file is untouched),
+// or the backup (the old file is untouched).
+inline constexpr int output_temporary_name_left = -4;
+
 // The reason text of an error value from OutputFile: the system's text for an errno value, or
 // the text of an output_* value. Never fails; the text lives as long as the program.
 const char* output_error_text(int error);

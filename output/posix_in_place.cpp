@@ -247,9 +247,10 @@ int make_backup(InPlace& job, const struct stat& status, int folder, const char*
         error = make_backup_in(folder, folder_path, name, source, status, true, job.backup,
                                job.hold);
     }
-    // A device that fails (EIO) fails the run; a folder that refuses the backup or has no room
-    // for it sends it to /var/tmp.
-    if (error && error != EIO) {
+    // A device that fails (EIO) fails the run, and so does a folder that kept a temporary name
+    // of the backup (a success would hide the name left there); a folder that refuses the
+    // backup or has no room for it sends it to /var/tmp.
+    if (error && error != EIO && error != output_temporary_name_left) {
         const int elsewhere = sys.open(lasting_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         int second = output_no_lasting_backup;
         if (elsewhere >= 0 && lasting(elsewhere)) {
