@@ -168,8 +168,10 @@ struct NewFile {
 // replace takes its place), renamed over the old file when it is true; then flushes the folder.
 // `fallback`, when not null, receives a descriptor to read the new content from where the
 // rename is refused (EPERM, EACCES, EBUSY). Result: 0 once named and flushed, or errno (EAGAIN
-// when the temporary name to be renamed no longer holds the new file); made.named
-// tells whether the name was put in place before the error (a failed folder flush).
+// when the temporary name to be renamed no longer holds the new file), or
+// output_temporary_name_left when the folder kept the temporary name (after a link, or a
+// refused rename); made.named tells whether the name was put in place before the error (a
+// failed folder flush, a temporary name kept after the link: the folder is flushed all the same).
 [[nodiscard]] int name_new_file(NewFile& made, const char* name, bool replace, int* fallback);
 // Removes what exists of the new file. Never fails.
 void discard_new_file(NewFile& made);
