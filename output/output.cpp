@@ -9,6 +9,10 @@ const char* output_error_text(int error) {
     if (error == output_no_lasting_backup) {
         return "no place that lasts for a backup of the old file (beside it or in /var/tmp)";
     }
+    if (error == output_temporary_name_left) {
+        return "the folder would not let a temporary name of the run go: it stays beside the "
+               "file (an append-only folder?)";
+    }
     return std::strerror(error);
 }
 

@@ -42,20 +42,9 @@
 #include <memory>
 #include <string>
 
+#include "output/output_errors.h"
+
 namespace mkzwtk {
-
-// The image would go into the very file (or pipe) that standard output writes to, and the two
-// would overwrite each other.
-inline constexpr int output_is_standard_output = -2;
-
-// A backup of the old file must be made before it is written in place, and there is no place
-// where one would last through a reboot: none beside the file, and /var/tmp is missing, full or a
-// file system in memory.
-inline constexpr int output_no_lasting_backup = -3;
-
-// The reason text of an error value from OutputFile: the system's text for an errno value, or
-// the text of an output_* value. Never fails; the text lives as long as the program.
-const char* output_error_text(int error);
 
 class OutputFile {
 public:
@@ -70,7 +59,8 @@ public:
     // file the caller could not write, a planted file), ELOOP (a link the kernel does not
     // follow), EFBIG (beyond the process's file size limit), ENOSPC/EDQUOT (no room for the
     // backup), EAGAIN (the path kept changing while it was looked at), ENOMEM,
-    // output_is_standard_output, output_no_lasting_backup, and whatever else the system reports.
+    // output_is_standard_output, output_no_lasting_backup, output_temporary_name_left (the
+    // backup's), and whatever else the system reports.
     [[nodiscard]] int open(const std::string& path, std::uint64_t size);
 
     // Appends `length` bytes of `data` to the new content. Result: 0, or the errno of the failed
@@ -80,9 +70,10 @@ public:
     // Puts the new content in place once all `size` bytes are written, flushed to the device.
     // Result: 0 when the path holds the whole new file on the device under its name; else an
     // error (EIO when fewer than `size` bytes were written) and the old content is as it was,
-    // with two exceptions: a failed flush of the folder once the new name is in place (the path
-    // holds the new file), and an in-place write whose old content could not be put back (see
-    // kept_backup()).
+    // with three exceptions: a failed flush of the folder once the new name is in place (the path
+    // holds the new file), a new file whose temporary name the folder kept once it was named
+    // (output_temporary_name_left: the path holds the new file under both names), and an
+    // in-place write whose old content could not be put back (see kept_backup()).
     [[nodiscard]] int commit();
 
     // Discards now whatever commit() has not put in place, putting back the old content of a

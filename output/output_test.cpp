@@ -125,6 +125,7 @@ TEST_F(OutputTest, ReplacedFileKeepsModeAndExtendedAttributes) {
     EXPECT_EQ(entries(), std::vector<std::string>{"img"});
     // The mode is checked above either way; the attribute only where the file system keeps one.
     if (attribute_error) GTEST_SKIP() << "user extended attributes unsupported here";
+    if (!MKZWTK_HAVE_XATTR) GTEST_SKIP() << "built without the extended attribute calls";
     char value[8] = {};
     EXPECT_EQ(::getxattr(path("img").c_str(), "user.origin", value, sizeof value), 4);
     EXPECT_STREQ(value, "disk");

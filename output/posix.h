@@ -1,8 +1,9 @@
 // The POSIX output file's parts, shared by its sources (not part of the module's interface).
 //
 // Linux features are used where the build found them (MKZWTK_HAVE_*: O_PATH, O_TMPFILE, statx,
-// FICLONE and file flags, fallocate, /proc); without any of them the code takes the portable
-// POSIX path that other systems would.
+// FICLONE and file flags, fallocate, extended attributes, syncfs, fstatfs, openat2, /proc; see
+// cmake/output-capabilities.cmake); without any of them the code takes the portable POSIX path
+// that other systems would.
 //
 // Order of a run: pin_target (posix_kernel.cpp) learns the facts, plan_output decides, then
 // either the new-file writer (posix_atomic.cpp) or the in-place writer (posix_in_place.cpp)
@@ -167,8 +168,10 @@ struct NewFile {
 // replace takes its place), renamed over the old file when it is true; then flushes the folder.
 // `fallback`, when not null, receives a descriptor to read the new content from where the
 // rename is refused (EPERM, EACCES, EBUSY). Result: 0 once named and flushed, or errno (EAGAIN
-// when the temporary name to be renamed no longer holds the new file); made.named
-// tells whether the name was put in place before the error (a failed folder flush).
+// when the temporary name to be renamed no longer holds the new file), or
+// output_temporary_name_left when the folder kept the temporary name (after a link, or a
+// refused rename); made.named tells whether the name was put in place before the error (a
+// failed folder flush, a temporary name kept after the link: the folder is flushed all the same).
 [[nodiscard]] int name_new_file(NewFile& made, const char* name, bool replace, int* fallback);
 // Removes what exists of the new file. Never fails.
 void discard_new_file(NewFile& made);

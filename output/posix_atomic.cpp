@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "output/output_errors.h"
 #include "output/posix.h"
 #include "output/posix_system.h"
 
@@ -68,13 +69,21 @@ int create_temporary_name(NewFile& made, const char* stem, Make make) {
     return error;
 }
 
-// Removes the temporary name, if there is one, and stops watching it.
-void remove_temporary(NewFile& made) {
-    if (made.temporary[0] == '\0') return;
+// Removes the temporary name, if there is one, and stops watching it either way. Result: 0, or
+// the errno of a removal the folder refused (the name then stays).
+[[nodiscard]] int remove_temporary(NewFile& made) {
+    if (made.temporary[0] == '\0') return 0;
     const SignalBlock blocked;
-    sys.unlinkat(made.folder, made.temporary, 0);
+    int error = 0;
+    while (sys.unlinkat(made.folder, made.temporary, 0) != 0) {
+        if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
     unwatch_temporary();
     made.temporary[0] = '\0';
+    return error;
 }
 
 // Links the complete new file to `name` without replacing anything. Result: 0, EEXIST, errno.
@@ -90,8 +99,13 @@ int link_new_file(NewFile& made, const char* name) {
         }
         return errno;
     }
-    remove_temporary(made);
-    return 0;
+    made.named = true;
+    // A folder that keeps every name (append-only) lets a name be added but none removed, and
+    // only the link above shows it where the folder's flags cannot be asked for: a probe would
+    // leave a name of its own. The complete file then has both names, and neither can go. That
+    // is said as a failure, not as a success with a second name nobody asked for; nothing is
+    // lost, and the path holds the new file.
+    return remove_temporary(made) == 0 ? 0 : output_temporary_name_left;
 }
 
 // Renames the complete new file over `name`, the temporary name and the rename back to back.
@@ -112,7 +126,7 @@ int rename_new_file(NewFile& made, const char* name) {
     if (sys.close(fd) != 0) {
         // After an interrupted close the file is closed, but what it held is not known.
         const int error = errno == EINTR ? EIO : errno;
-        remove_temporary(made);
+        (void)remove_temporary(made);  // the failed close is the run's reason
         return error;
     }
     const SignalBlock blocked;
@@ -136,11 +150,11 @@ int rename_new_file(NewFile& made, const char* name) {
         return EAGAIN;
     }
     if (sys.renameat(made.folder, made.temporary, made.folder, name) != 0) {
+        // A folder that refuses the rename may refuse the removal of the temporary name too
+        // (append-only): the run then ends there, the old file untouched, rather than write it
+        // in place with the new file's name left beside it.
         const int error = errno;
-        sys.unlinkat(made.folder, made.temporary, 0);
-        unwatch_temporary();
-        made.temporary[0] = '\0';
-        return error;
+        return remove_temporary(made) == 0 ? error : output_temporary_name_left;
     }
     unwatch_temporary();
     made.temporary[0] = '\0';
@@ -162,7 +176,7 @@ int flush_folder(int folder, int file) {
         sys.close(fd);
         return error;
     }
-#if MKZWTK_HAVE_PROC
+#if MKZWTK_HAVE_SYNCFS
     while (sys.syncfs(file) != 0) {
         if (errno != EINTR) return errno;
     }
@@ -198,10 +212,11 @@ int name_new_file(NewFile& made, const char* name, bool replace, int* fallback) 
     const int kept = sys.dup(made.fd);
     if (kept < 0) return errno;
     int error = replace ? rename_new_file(made, name) : link_new_file(made, name);
-    if (error == 0) {
+    if (error == 0) made.named = true;
+    if (made.named) {
         // Named now: a failed flush of the folder fails the run, but cannot take the name back.
-        made.named = true;
-        error = flush_folder(made.folder, kept);
+        const int flushed = flush_folder(made.folder, kept);
+        if (error == 0) error = flushed;
         discard_new_file(made);
     }
     const bool refused = error == EPERM || error == EACCES || error == EBUSY;
@@ -214,7 +229,7 @@ int name_new_file(NewFile& made, const char* name, bool replace, int* fallback) 
 }
 
 void discard_new_file(NewFile& made) {
-    remove_temporary(made);
+    (void)remove_temporary(made);  // what failed before is the run's reason
     close_fd(made.fd);
     made.unnamed = false;
 }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #if MKZWTK_HAVE_FILE_FLAGS
 #include <linux/fs.h>
@@ -55,6 +54,7 @@ int carry_flags(int old, int made) {
 #endif
 }
 
+#if MKZWTK_HAVE_XATTR
 // The names of `fd`'s extended attributes, one after another, each ending in '\0'.
 int attribute_names(int fd, std::vector<char>& list) {
     for (;;) {
@@ -76,11 +76,19 @@ bool listed(const std::vector<char>& list, const char* name) {
     }
     return false;
 }
+#endif
 
 // Copies every extended attribute of `from` to `to` and removes those `to` has that `from`
 // lacks, such as ACL entries inherited from the folder. Result: 0, or the errno of the first
 // attribute that cannot be carried.
 int copy_extended_attributes(int from, int to) {
+#if !MKZWTK_HAVE_XATTR
+    // Without the calls, none are seen and none carried: a system with extended attributes of
+    // its own form (macOS, the BSDs) brings its calls here.
+    (void)from;
+    (void)to;
+    return 0;
+#else
     std::vector<char> wanted;
     std::vector<char> present;
     if (int error = attribute_names(from, wanted)) return error;
@@ -106,6 +114,7 @@ int copy_extended_attributes(int from, int to) {
         }
     }
     return 0;
+#endif
 }
 
 // What fchmod answers on a file system that keeps no mode for a file, or not this one: no chmod

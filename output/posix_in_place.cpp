@@ -4,24 +4,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#if MKZWTK_HAVE_PROC
+#if MKZWTK_HAVE_FSTATFS
 #include <sys/statfs.h>
 #endif
-#include <sys/xattr.h>
 #include <unistd.h>
-#if MKZWTK_HAVE_FICLONE
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 
-#include "output/output.h"
+#include "output/output_errors.h"
 #include "output/posix.h"
 #include "output/posix_system.h"
 
@@ -78,8 +72,16 @@ int copy_range(int from, int to, off_t at, off_t end, char* buffer) {
 // Copies all of `from` to `to`, offset for offset. Into a `fresh` (empty) file the holes of a
 // sparse `from` are left as holes rather than written out as zeros. Result: 0 or errno.
 int copy_content(int from, int to, bool fresh) {
-    const std::unique_ptr<char[]> chunk(new (std::nothrow) char[copy_chunk]);
-    if (!chunk) return ENOMEM;
+    // A buffer of its own, freed on every way out (no allocation failure throws).
+    struct Chunk {
+        char* bytes = new (std::nothrow) char[copy_chunk];
+        ~Chunk() { delete[] bytes; }
+        Chunk() = default;
+        Chunk(const Chunk&) = delete;
+        Chunk& operator=(const Chunk&) = delete;
+        char* get() const { return bytes; }
+    } chunk;
+    if (chunk.get() == nullptr) return ENOMEM;
     struct stat status {};
     if (sys.fstat(from, &status) != 0) return errno;
     const off_t end = status.st_size;
@@ -156,10 +158,14 @@ int make_backup_in(int folder, const char* folder_path, const char* name, int so
     // content on the way, nor change what a failed run would put back.
     if (int error = create_new_file(folder, "mkzwtk-backup", 0600, made)) return error;
     int error = 0;
+#if MKZWTK_HAVE_XATTR
     if (sys.fremovexattr(made.fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
         errno != ENOTSUP && errno != EOPNOTSUPP) {
         error = errno;
     }
+#endif
+    // (Where an inherited access list cannot be removed, this mode is its mask: its entries
+    // then grant nothing.)
     if (!error && sys.fchmod(made.fd, 0600) != 0) error = errno;
     if (!error) error = duplicate_content(source, made.fd, true);
     struct stat copied {};
@@ -214,7 +220,7 @@ int make_backup_in(int folder, const char* folder_path, const char* name, int so
 
 // Whether the folder `fd` keeps its files through a reboot: not a file system in memory.
 bool lasting(int fd) {
-#if MKZWTK_HAVE_PROC
+#if MKZWTK_HAVE_FSTATFS
     constexpr long tmpfs_magic = 0x01021994;  // TMPFS_MAGIC
     constexpr long ramfs_magic = 0x858458f6;  // RAMFS_MAGIC
     struct statfs system {};
@@ -241,9 +247,10 @@ int make_backup(InPlace& job, const struct stat& status, int folder, const char*
         error = make_backup_in(folder, folder_path, name, source, status, true, job.backup,
                                job.hold);
     }
-    // A device that fails (EIO) fails the run; a folder that refuses the backup or has no room
-    // for it sends it to /var/tmp.
-    if (error && error != EIO) {
+    // A device that fails (EIO) fails the run, and so does a folder that kept a temporary name
+    // of the backup (a success would hide the name left there); a folder that refuses the
+    // backup or has no room for it sends it to /var/tmp.
+    if (error && error != EIO && error != output_temporary_name_left) {
         const int elsewhere = sys.open(lasting_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         int second = output_no_lasting_backup;
         if (elsewhere >= 0 && lasting(elsewhere)) {

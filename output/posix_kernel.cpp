@@ -10,12 +10,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if MKZWTK_HAVE_PROC
+#if MKZWTK_HAVE_FSTATFS
 #include <sys/statfs.h>
-#include <sys/syscall.h>
-#if defined(SYS_openat2)
-#include <linux/openat2.h>
 #endif
+#if MKZWTK_HAVE_OPENAT2
+#include <linux/openat2.h>
 #endif
 #if MKZWTK_HAVE_STATX || MKZWTK_HAVE_FILE_FLAGS
 #include <linux/fs.h>
@@ -73,7 +72,7 @@ int split_path(const char* path, char (&folder)[PATH_MAX], Name& name) {
 // Whether `folder` lies in /proc, where a name (such as /dev/fd/3's) stands for an open file
 // rather than a place in a folder.
 bool in_proc(int folder) {
-#if MKZWTK_HAVE_PROC
+#if MKZWTK_HAVE_PROC && MKZWTK_HAVE_FSTATFS
     constexpr long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
     struct statfs system {};
     return sys.fstatfs(folder, &system) == 0 && static_cast<long>(system.f_type) == proc_magic;
@@ -87,7 +86,7 @@ bool in_proc(int folder) {
 // /proc/self/fd/3): the file is then the caller's open file, which must see the new content.
 // Where it cannot be told, it is taken to (the file is then written in place).
 bool through_descriptor(const char* path) {
-#if MKZWTK_HAVE_PROC && defined(SYS_openat2)
+#if MKZWTK_HAVE_PROC && MKZWTK_HAVE_OPENAT2
     struct open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_MAGICLINKS;

@@ -206,7 +206,8 @@ bool must_report(const char* call) {
 
 // The calls that an interruption (EINTR) makes again rather than fail the run.
 bool retried(const char* call) {
-    return is_one_of(call, {"write", "pread", "pwrite", "fdatasync", "fsync", "syncfs", "flock"});
+    return is_one_of(call, {"write", "pread", "pwrite", "fdatasync", "fsync", "syncfs", "flock",
+                            "unlinkat"});
 }
 
 enum class Target {
@@ -384,7 +385,18 @@ protected:
         const bool folder_flush = std::strcmp(injection.hit, "fsync") == 0 ||
                                   std::strcmp(injection.hit, "syncfs") == 0;
         const bool old_holds = target == Target::new_file ? !now : now == old_;
-        if (error == 0 || folder_flush) {
+        // A temporary name whose removal failed: the run fails, never succeeds with it left.
+        const bool name_left = error == output_temporary_name_left;
+        if (name_left) {
+            EXPECT_STREQ(injection.hit, "unlinkat") << at;
+            // A new file was named before its temporary name was to go, and that name is
+            // flushed all the same; else nothing changed.
+            EXPECT_TRUE(target == Target::new_file ? now == new_ : old_holds) << at;
+            if (target == Target::new_file) {
+                EXPECT_GE(first_of(injection.calls, {"fsync", "syncfs"}, injection.at), 0)
+                    << at << ": the new name is not flushed: " << listed_calls(injection.calls);
+            }
+        } else if (error == 0 || folder_flush) {
             EXPECT_TRUE(now == new_ || (error != 0 && old_holds)) << at << ": not the new content";
             // A replaced file keeps the old one's mode; one written in place is the old file.
             if (target != Target::new_file && now) {
@@ -420,20 +432,23 @@ protected:
         }
         std::set<std::string> names = names_in(folder);
         // A backup whose removal failed after a successful write stays, holding the old content.
-        // Where files are first made under a temporary name, a known gap: once the complete
-        // file is linked under its own name, a temporary name that cannot be removed stays too
-        // (an append-only folder, which the portable build cannot tell beforehand, leaves one on
-        // every new file there).
-        if (error == 0 && std::strcmp(injection.hit, "unlinkat") == 0) {
+        // A temporary name whose removal failed (the run said so) stays, holding its whole file:
+        // the new image, or the old content for the backup's.
+        if ((error == 0 && std::strcmp(injection.hit, "unlinkat") == 0) || name_left) {
+            int temporary_names = 0;
             for (auto entry = names.begin(); entry != names.end();) {
                 const std::string* complete = temporary_content(*entry);
-                if (is_backup(*entry) || (!MKZWTK_HAVE_O_TMPFILE && complete != nullptr)) {
+                if ((error == 0 && is_backup(*entry)) || (name_left && complete != nullptr)) {
                     EXPECT_EQ(read(folder / *entry), complete ? *complete : old_)
                         << at << ": " << *entry;
+                    temporary_names += complete != nullptr ? 1 : 0;
                     entry = names.erase(entry);
                 } else {
                     ++entry;
                 }
+            }
+            if (name_left) {
+                EXPECT_EQ(temporary_names, 1) << at;
             }
         }
         EXPECT_EQ(names, expected_names(target, now.has_value())) << at;

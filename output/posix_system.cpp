@@ -6,17 +6,23 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/xattr.h>
+#include <sys/file.h>  // flock: BSD's, which macOS and the BSDs have too
 #include <unistd.h>
-#if MKZWTK_HAVE_PROC
+#if MKZWTK_HAVE_XATTR
+#include <sys/xattr.h>
+#endif
+#if MKZWTK_HAVE_FSTATFS
 #include <sys/statfs.h>
+#endif
+#if MKZWTK_HAVE_OPENAT2
 #include <sys/syscall.h>
 #endif
-#if MKZWTK_HAVE_FICLONE || MKZWTK_HAVE_FILE_FLAGS
+#if MKZWTK_HAVE_FICLONE
 #include <linux/fs.h>
 #endif
+#if MKZWTK_HAVE_FICLONE || MKZWTK_HAVE_FILE_FLAGS
 #include <sys/ioctl.h>
+#endif
 
 namespace mkzwtk::posix {
 namespace {
@@ -27,6 +33,13 @@ int not_here(Arguments...) {
     errno = ENOSYS;
     return -1;
 }
+#if !MKZWTK_HAVE_XATTR
+template <typename... Arguments>
+ssize_t no_size_here(Arguments...) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
 
 // The table of real calls, made at compile time so that the table is filled before any code
 // runs.
@@ -36,7 +49,7 @@ constexpr SystemCalls real_calls() {
     calls.openat = [](int folder, const char* path, int flags, mode_t mode) {
         return ::openat(folder, path, flags, mode);
     };
-#if MKZWTK_HAVE_PROC && defined(SYS_openat2)
+#if MKZWTK_HAVE_OPENAT2
     calls.openat2 = [](int folder, const char* path, const struct open_how* how,
                        std::size_t size) {
         return static_cast<int>(::syscall(SYS_openat2, folder, path, how, size));
@@ -56,7 +69,7 @@ constexpr SystemCalls real_calls() {
 #else
     calls.statx = not_here<int, const char*, int, unsigned int, struct statx*>;
 #endif
-#if MKZWTK_HAVE_PROC
+#if MKZWTK_HAVE_FSTATFS
     calls.fstatfs = [](int fd, struct statfs* system) { return ::fstatfs(fd, system); };
 #else
     calls.fstatfs = not_here<int, struct statfs*>;
@@ -86,7 +99,7 @@ constexpr SystemCalls real_calls() {
     calls.lseek = [](int fd, off_t at, int whence) { return ::lseek(fd, at, whence); };
     calls.fdatasync = [](int fd) { return ::fdatasync(fd); };
     calls.fsync = [](int fd) { return ::fsync(fd); };
-#if MKZWTK_HAVE_PROC
+#if MKZWTK_HAVE_SYNCFS
     calls.syncfs = [](int fd) { return ::syncfs(fd); };
 #else
     calls.syncfs = not_here<int>;
@@ -100,9 +113,13 @@ constexpr SystemCalls real_calls() {
 #else
     calls.fallocate = not_here<int, int, off_t, off_t>;
 #endif
+#if MKZWTK_HAVE_FICLONE || MKZWTK_HAVE_FILE_FLAGS
     calls.ioctl = [](int fd, unsigned long request, void* argument) {
         return ::ioctl(fd, request, argument);
     };
+#else
+    calls.ioctl = not_here<int, unsigned long, void*>;
+#endif
 #if MKZWTK_HAVE_FICLONE
     calls.ficlone = [](int to, int from) { return ::ioctl(to, FICLONE, from); };
 #else
@@ -111,6 +128,7 @@ constexpr SystemCalls real_calls() {
     calls.flock = [](int fd, int operation) { return ::flock(fd, operation); };
     calls.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
     calls.fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); };
+#if MKZWTK_HAVE_XATTR
     calls.flistxattr = [](int fd, char* list, std::size_t size) {
         return ::flistxattr(fd, list, size);
     };
@@ -120,6 +138,12 @@ constexpr SystemCalls real_calls() {
     calls.fsetxattr = [](int fd, const char* name, const void* value, std::size_t size,
                          int flags) { return ::fsetxattr(fd, name, value, size, flags); };
     calls.fremovexattr = [](int fd, const char* name) { return ::fremovexattr(fd, name); };
+#else
+    calls.flistxattr = no_size_here<int, char*, std::size_t>;
+    calls.fgetxattr = no_size_here<int, const char*, void*, std::size_t>;
+    calls.fsetxattr = not_here<int, const char*, const void*, std::size_t, int>;
+    calls.fremovexattr = not_here<int, const char*>;
+#endif
     calls.getrlimit = [](int resource, struct rlimit* limit) {
         return ::getrlimit(resource, limit);
     };

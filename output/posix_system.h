@@ -5,8 +5,9 @@
 // Each entry takes the arguments and gives the result of the call it is named for (-1, or a
 // null pointer, with errno set on failure). Variadic calls take a fixed form: `open` and `openat`
 // always take a mode, `ioctl` a pointer argument; `openat2` is the system call; `ficlone` is the
-// FICLONE ioctl (`to` shares `from`'s blocks). Entries for what the build does not use (statx,
-// fallocate, syncfs, openat2, ficlone, fstatfs without the Linux interfaces) fail with ENOSYS.
+// FICLONE ioctl (`to` shares `from`'s blocks). Entries for what the build does not use fail with
+// ENOSYS: without the Linux interfaces (MKZWTK_HAVE_*), statx, fallocate, syncfs, openat2,
+// ficlone, fstatfs, ioctl and the extended attribute calls.
 // The signal handlers call the system directly: they run while any table may be in place.
 #pragma once
 

@@ -125,7 +125,12 @@ TEST_F(PosixToolTest, BackupIsNoOpenerThanTheFileWhateverItsAccessList) {
         ASSERT_EQ(stat(backup.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
         EXPECT_EQ(status.st_uid, 0u);
-        EXPECT_LT(getxattr(backup.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+        // Linux's build removes an access list the backup inherits. The portable build cannot
+        // see one: the mode 0600 makes it the list's mask, so that its entries grant nothing
+        // (the open above is refused either way).
+        if (!portable_output()) {
+            EXPECT_LT(getxattr(backup.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+        }
         for (const auto& name : sorted_names(dir_)) fs::remove(dir_ / name);
     }
 }

@@ -39,18 +39,22 @@ TEST_F(PosixToolTest, ReplacingAnImageKeepsItsIdentity) {
         bool hard_link;
         int runner;  // -1: root
     };
+    // The case with attributes last: the portable build, which sees none, stops there.
     const Case cases[] = {
-        {"user's image with an ACL entry and a user attribute, root replaces it", 0755, 0640,
-         true, false, -1},
         {"user's setuid and setgid image, root replaces it", 0755, S_ISUID | S_ISGID | 0755,
          false, false, -1},
         {"user's setuid and setgid image, a third user replaces it", 0777,
          S_ISUID | S_ISGID | 0777, false, false, other_id},
         {"hard-linked image", 0755, 0644, false, true, -1},
+        {"user's image with an ACL entry and a user attribute, root replaces it", 0755, 0640,
+         true, false, -1},
     };
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.acl_and_attribute && portable_output()) {
+            GTEST_SKIP() << "the portable build has no calls for extended attributes (ACLs)";
+        }
         const fs::path folder = dir_ / ("case" + std::to_string(++number));
         const fs::path img = folder / "img";
         fs::create_directory(folder);
@@ -143,6 +147,9 @@ TEST_F(PosixToolTest, ReplacedImageKeepsItsFileFlags) {
 }
 
 TEST_F(PosixToolTest, ReplacedImageTakesNoAccessListFromItsFolder) {
+    if (portable_output()) {
+        GTEST_SKIP() << "the portable build has no calls for extended attributes (ACLs)";
+    }
     const fs::path folder = dir_ / "shared";
     fs::create_directory(folder);
     write_file(folder / "img", "old image");

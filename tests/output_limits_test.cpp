@@ -83,8 +83,11 @@ TEST_F(PosixToolTest, FullDiskOrNoInodeLeftFailsWithTheOldImageIntact) {
     }
 }
 
-TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndAFailedRunLeavesNothing) {
-    if (portable_output()) GTEST_SKIP() << "append-only folders are a Linux attribute the portable build cannot see";
+// An append-only folder takes new names and lets none go. Linux's build sees the flag and makes
+// files with no name: new images are made, existing ones written in place (their backup in
+// /var/tmp), and a failed run leaves nothing. The portable build cannot see it and first names
+// the file ".img.XXXXXX": a name it then cannot remove, which it must not pass over in silence.
+TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndNoRunHidesANameLeftThere) {
     if (!is_root()) GTEST_SKIP() << "needs root to set the append-only flag";
     // The test's own file system if it has the flag; else a small ext4 of its own.
     const fs::path base = dir_ / "fs";
@@ -101,21 +104,35 @@ TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndAFailedRunLeavesNothing) {
         GTEST_SKIP() << "chattr +a refused: " << std::strerror(flag_error);
     }
 
+    struct Expected {
+        int status;
+        const char* reason;  // of the failure
+        const char* img;     // what the path holds: "new", "old", or null for no file
+        bool temporary_left;  // ".img.XXXXXX" stays, holding the whole new image
+    };
     struct Case {
         const char* what;
         bool old_image;
         long file_size_limit;
-        int status;
+        Expected linux_build;
+        Expected portable;
     };
+    const char* name_left =
+        "the folder would not let a temporary name of the run go: it stays beside the file (an "
+        "append-only folder?)";
+    // A run that would pass its file size limit fails before it makes anything.
     const Case cases[] = {
-        {"new file", false, -1, 0},
-        {"existing image", true, -1, 0},
-        {"new file, run failing part way", false, 100'000, 13},
-        {"existing image, run failing part way", true, 100'000, 13},
+        {"new file", false, -1, {0, "", "new", false}, {13, name_left, "new", true}},
+        {"existing image", true, -1, {0, "", "new", false}, {13, name_left, "old", true}},
+        {"new file, over the file size limit", false, 100'000,
+         {13, "File too large", nullptr, false}, {13, "File too large", nullptr, false}},
+        {"existing image, over the file size limit", true, 100'000,
+         {13, "File too large", "old", false}, {13, "File too large", "old", false}},
     };
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const Expected& e = portable_output() ? c.portable : c.linux_build;
         // Nothing can leave an append-only folder, so each case gets its own.
         const fs::path folder = base / ("case" + std::to_string(++number));
         fs::create_directory(folder);
@@ -126,19 +143,29 @@ TEST_F(PosixToolTest, AppendOnlyFolderTakesNewFilesAndAFailedRunLeavesNothing) {
 
         const auto result = run_tool(small_run(target), dir_.string(),
                                      {.file_size_limit = c.file_size_limit});
-        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.status, e.status);
         EXPECT_EQ(result.err, "");
-        if (c.status == 0) {
-            EXPECT_EQ(result.out, small_summary + "Done\n");
-            EXPECT_TRUE(read_file(folder / "img") == small_image());
+        EXPECT_EQ(result.out, e.status == 0 ? small_summary + "Done\n"
+                                            : failure_output(small_summary, target, e.reason));
+        if (e.img == nullptr) {
+            EXPECT_FALSE(fs::exists(folder / "img"));
         } else {
-            EXPECT_EQ(result.out, failure_output(small_summary, target, "File too large"));
-            if (c.old_image) {
-                EXPECT_TRUE(read_file(folder / "img") == "old image");
-            }
+            EXPECT_TRUE(read_file(folder / "img") ==
+                        (std::string(e.img) == "new" ? small_image() : "old image"));
         }
-        EXPECT_EQ(sorted_names(folder), c.old_image || c.status == 0 ? std::vector<std::string>{"img"}
-                                                                 : std::vector<std::string>{});
+        std::vector<std::string> names = sorted_names(folder);
+        std::vector<std::string> expected;
+        if (e.img != nullptr) expected.push_back("img");
+        if (e.temporary_left) {
+            // ".img.XXXXXX", sorted before "img".
+            ASSERT_FALSE(names.empty());
+            const std::string temporary = names.front();
+            EXPECT_EQ(temporary.rfind(".img.", 0), 0u) << temporary;
+            EXPECT_EQ(temporary.size(), 11u) << temporary;
+            EXPECT_TRUE(read_file(folder / temporary) == small_image()) << temporary;
+            expected.insert(expected.begin(), temporary);
+        }
+        EXPECT_EQ(names, expected);
     }
 }
 

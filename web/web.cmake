@@ -13,14 +13,15 @@ set(web_sources
   image/image_file.cpp info/info.cpp escape/escape.cpp platform/platform.cpp
   platform/platform_posix.cpp output/output_posix.cpp output/posix_kernel.cpp
   output/posix_identity.cpp output/posix_signals.cpp output/posix_in_place.cpp
-  output/posix_atomic.cpp output/output.cpp output/plan.cpp)
+  output/posix_atomic.cpp output/posix_system.cpp output/output.cpp output/plan.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/output-capabilities.cmake)
+mkzwtk_output_capabilities(web_output_capabilities FALSE)
 add_executable(mkzwtk_page ${web_sources})
 set_target_properties(mkzwtk_page PROPERTIES OUTPUT_NAME mkzwtk SUFFIX .html)
 target_include_directories(mkzwtk_page PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(mkzwtk_page PRIVATE mkzwtk_flags)
 target_compile_definitions(mkzwtk_page PRIVATE MKZWTK_VERSION="${PROJECT_VERSION}"
-  MKZWTK_HAVE_O_PATH=0 MKZWTK_HAVE_O_TMPFILE=0 MKZWTK_HAVE_FALLOCATE=0 MKZWTK_HAVE_STATX=0
-  MKZWTK_HAVE_FICLONE=0 MKZWTK_HAVE_FILE_FLAGS=0 MKZWTK_HAVE_PROC=0)
+  ${web_output_capabilities})
 set(web_page ${CMAKE_CURRENT_SOURCE_DIR}/web/page.html)
 target_link_options(mkzwtk_page PRIVATE
   -sSINGLE_FILE=1 -sENVIRONMENT=web -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=1GB
