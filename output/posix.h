@@ -103,13 +103,18 @@ int open_folder_for_flush(int folder);
 
 // ---- posix_signals.cpp -------------------------------------------------------------------------
 
-// While the run has a temporary name, every catchable signal that would end the process first
-// removes that name. Only one name is watched at a time.
-// Records `name` in `folder` for the handlers and installs them (keeping signals the caller
-// ignores ignored). Call with the signals blocked (see SignalBlock).
-void watch_temporary(int folder, const char* name);
-// Forgets the watched name and restores the caller's handlers. Call with the signals blocked.
-void unwatch_temporary();
+// The run's cleanup list: the temporary names it holds (a new file's, a backup's before it is
+// named; more than one at a time). While the list holds a name, every catchable signal that
+// would end the process first removes every name on it; the code that makes a name removes it
+// or takes it off the list on every other way out.
+constexpr int most_cleanup_names = 4;
+// Puts `name` in `folder` on the list and, for the first name, installs the handlers (keeping
+// signals the caller ignores ignored). Call with the signals blocked (see SignalBlock). Result:
+// the entry's number, or -1 when the list is full (the name must then not be kept).
+[[nodiscard]] int watch_temporary(int folder, const char* name);
+// Takes entry `entry` off the list (-1, or one already off: nothing); with the last one, the
+// caller's handlers are back. Call with the signals blocked.
+void unwatch_temporary(int entry);
 
 // Blocks the signals that end a process (and can be blocked) for its lifetime.
 class SignalBlock {
@@ -158,6 +163,7 @@ struct NewFile {
     bool unnamed = false;  // an O_TMPFILE file
     bool named = false;    // name_new_file put it under its name (even if it then failed)
     Name temporary = {};   // its temporary name, or empty
+    int watched = -1;      // the temporary name's entry on the cleanup list
 };
 
 // Creates the new, empty file in `folder` with `mode` (less the umask), unnamed where the

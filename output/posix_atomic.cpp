@@ -54,8 +54,9 @@ int link_unnamed(int fd, int folder, const char* name) {
 
 // Gives the new file a fresh temporary name beside `stem` in its folder: `make` creates the name
 // held in made.temporary (result 0 or errno); a taken name is tried again with another. The name
-// is watched for the signal handlers only once created, so a handler never removes a file that
-// happened to have the name already. Result: 0, or the errno of the last try.
+// goes on the cleanup list only once created, so a handler never removes a file that happened
+// to have the name already. Result: 0, or the errno of the last try (ENOMEM when the cleanup
+// list had no room: the name is removed again).
 template <typename Make>
 int create_temporary_name(NewFile& made, const char* stem, Make make) {
     int error = EEXIST;
@@ -63,10 +64,23 @@ int create_temporary_name(NewFile& made, const char* stem, Make make) {
         make_temporary_name(stem, attempt, made.temporary);
         const SignalBlock blocked;
         error = make();
-        if (error == 0) watch_temporary(made.folder, made.temporary);
+        if (error == 0) made.watched = watch_temporary(made.folder, made.temporary);
+        if (error == 0 && made.watched < 0) {
+            sys.unlinkat(made.folder, made.temporary, 0);
+            close_fd(made.fd);
+            error = ENOMEM;
+        }
     }
     if (error != 0) made.temporary[0] = '\0';
     return error;
+}
+
+// Takes the temporary name off the cleanup list and forgets it (it was renamed or linked away,
+// removed, or is no longer the run's own). Call with the signals blocked.
+void forget_temporary(NewFile& made) {
+    unwatch_temporary(made.watched);
+    made.watched = -1;
+    made.temporary[0] = '\0';
 }
 
 // Removes the temporary name, if there is one, and stops watching it either way. Result: 0, or
@@ -81,8 +95,7 @@ int create_temporary_name(NewFile& made, const char* stem, Make make) {
             break;
         }
     }
-    unwatch_temporary();
-    made.temporary[0] = '\0';
+    forget_temporary(made);
     return error;
 }
 
@@ -139,14 +152,12 @@ int rename_new_file(NewFile& made, const char* name) {
         // swapped. The run fails with that reason and takes its name away, as for any failure.
         const int error = errno;
         sys.unlinkat(made.folder, made.temporary, 0);
-        unwatch_temporary();
-        made.temporary[0] = '\0';
+        forget_temporary(made);
         return error;
     }
     if (!looked || !same_file(entry, own)) {
         // The name is no longer the run's own: left alone.
-        unwatch_temporary();
-        made.temporary[0] = '\0';
+        forget_temporary(made);
         return EAGAIN;
     }
     if (sys.renameat(made.folder, made.temporary, made.folder, name) != 0) {
@@ -156,8 +167,7 @@ int rename_new_file(NewFile& made, const char* name) {
         const int error = errno;
         return remove_temporary(made) == 0 ? error : output_temporary_name_left;
     }
-    unwatch_temporary();
-    made.temporary[0] = '\0';
+    forget_temporary(made);
     return 0;
 }
 

@@ -1,5 +1,6 @@
-// Signals: a temporary name is removed by any signal that would end the process, and a file
-// written in place is not left half written by one that can wait.
+// Signals and the run's cleanup list: every temporary name the run holds is removed by any
+// signal that would end the process, and a file written in place is not left half written by
+// one that can wait.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -53,17 +54,24 @@ int last_signal() { return SIGRTMAX; }
 int last_signal() { return NSIG - 1; }
 #endif
 
-// What the handlers see: these, and the caller's own dispositions to put back, are the only
-// globals.
-volatile std::sig_atomic_t watched = 0;
-int watched_folder = -1;
-Name watched_name;
+// What the handlers see: the cleanup list, and the caller's own dispositions to put back, are
+// the only globals. An entry's folder and name are written before it is marked used, with the
+// signals blocked, so a handler sees whole entries only.
+struct Entry {
+    volatile std::sig_atomic_t used = 0;
+    int folder = -1;
+    Name name = {};
+};
+Entry cleanup_list[most_cleanup_names];
+int entries_used = 0;  // the handlers are installed while it is above 0
 constexpr int most_signals = 128;
 struct sigaction callers_actions[most_signals];
 bool replaced[most_signals];
 
-extern "C" void remove_temporary_and_end(int signal_number) {
-    if (watched) ::unlinkat(watched_folder, watched_name, 0);
+extern "C" void remove_temporaries_and_end(int signal_number) {
+    for (const Entry& entry : cleanup_list) {
+        if (entry.used) ::unlinkat(entry.folder, entry.name, 0);
+    }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -73,31 +81,46 @@ extern "C" void remove_temporary_and_end(int signal_number) {
     ::raise(signal_number);
 }
 
-}  // namespace
-
-void watch_temporary(int folder, const char* name) {
-    watched_folder = folder;
-    std::strcpy(watched_name, name);
-    watched = 1;
+void install_handlers() {
     const sigset_t set = ending_signals();
     for (int s = 1; s <= last_signal() && s < most_signals; ++s) {
         if (sigismember(&set, s) != 1) continue;
         struct sigaction old {};
         if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
-        action.sa_handler = remove_temporary_and_end;
+        action.sa_handler = remove_temporaries_and_end;
         action.sa_mask = set;
         if (::sigaction(s, &action, &callers_actions[s]) == 0) replaced[s] = true;
     }
 }
 
-void unwatch_temporary() {
-    watched = 0;
+void restore_handlers() {
     for (int s = 1; s < most_signals; ++s) {
         if (!replaced[s]) continue;
         ::sigaction(s, &callers_actions[s], nullptr);
         replaced[s] = false;
     }
+}
+
+}  // namespace
+
+int watch_temporary(int folder, const char* name) {
+    for (int at = 0; at < most_cleanup_names; ++at) {
+        Entry& entry = cleanup_list[at];
+        if (entry.used) continue;
+        entry.folder = folder;
+        std::strcpy(entry.name, name);
+        entry.used = 1;
+        if (entries_used++ == 0) install_handlers();
+        return at;
+    }
+    return -1;
+}
+
+void unwatch_temporary(int at) {
+    if (at < 0 || at >= most_cleanup_names || !cleanup_list[at].used) return;
+    cleanup_list[at].used = 0;
+    if (--entries_used == 0) restore_handlers();
 }
 
 SignalBlock::SignalBlock() {
