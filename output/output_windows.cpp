@@ -298,9 +298,15 @@ int decide_output(const std::string& path, State& file) {
         if (probe < 0 && errno != ENOENT) return errno;
         if (probe >= 0) {
             facts.exists = true;
-            facts.regular = sys.GetFileType(handle_of(probe)) == FILE_TYPE_DISK;
+            // A type that cannot be told is an error, not a device: a regular file taken for
+            // one would be written over without a backup and never cut to length.
+            ::SetLastError(ERROR_SUCCESS);
+            const DWORD type = sys.GetFileType(handle_of(probe));
+            const DWORD code = type == FILE_TYPE_UNKNOWN ? ::GetLastError() : ERROR_SUCCESS;
+            facts.regular = type == FILE_TYPE_DISK;
             facts.links = facts.regular ? link_count(probe) : 1;
             sys.crt_close(probe);
+            if (code != ERROR_SUCCESS) return errno_from_windows(code);
         }
     }
     file.target_exists = facts.exists;
@@ -375,9 +381,11 @@ int finish(State& file) {
         if (file.regular && !sys.FlushFileBuffers(handle)) {
             return errno_from_windows(::GetLastError());
         }
-        // The new image is on the device: the backup has done its work.
+        // The new image is on the device: the backup has done its work. A regular file's
+        // content is flushed, so a failing close loses nothing and the run succeeded; a device's
+        // close is the last word on its writes.
         drop_backup(file, false);
-        const int error = sys.crt_close(file.fd) != 0 ? errno : 0;
+        const int error = sys.crt_close(file.fd) != 0 && !file.regular ? errno : 0;
         file.fd = -1;
         return error;
     }
