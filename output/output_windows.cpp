@@ -324,22 +324,43 @@ int decide_output(const std::string& path, State& file) {
 
 }  // namespace
 
-OutputFile::State::~State() {
-    // A write in place that did not finish: the old content goes back, and the backup with it
-    // once that worked (else it stays, holding the old image).
-    if (backup_handle != INVALID_HANDLE_VALUE) {
-        drop_backup(*this, overwritten && (fd < 0 || restore_from_backup(*this) != 0));
+namespace {
+
+// Ends a run that commit() did not finish: a write in place that changed the file gets the old
+// content back, and the backup goes once that worked; else it stays, holding the old image, and
+// its path (UTF-8) is put in `kept` when there is room. The file is closed and a temporary name
+// removed. Running it again does nothing.
+void end_run(State& file, char* kept, std::size_t room) {
+    if (file.backup_handle != INVALID_HANDLE_VALUE) {
+        const bool keep = file.overwritten && (file.fd < 0 || restore_from_backup(file) != 0);
+        const std::u8string path = file.backup.u8string();
+        if (keep && kept != nullptr && path.size() < room) {
+            std::memcpy(kept, path.data(), path.size());
+            kept[path.size()] = '\0';
+        }
+        drop_backup(file, keep);
     }
-    if (fd >= 0) sys.crt_close(fd);
-    if (!temporary.empty()) sys.DeleteFileW(temporary.c_str());
+    if (file.fd >= 0) sys.crt_close(file.fd);
+    file.fd = -1;
+    if (!file.temporary.empty()) sys.DeleteFileW(file.temporary.c_str());
+    file.temporary.clear();
 }
 
-OutputFile::OutputFile() = default;
-OutputFile::~OutputFile() = default;
+}  // namespace
 
-void OutputFile::discard() { state_.reset(); }
+OutputFile::State::~State() { end_run(*this, nullptr, 0); }
+
+OutputFile::OutputFile() = default;
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+    if (state_) end_run(*state_, kept_backup_, sizeof kept_backup_);
+    state_.reset();
+}
 
 int OutputFile::open(const std::string& path, std::uint64_t size) {
+    discard();
+    kept_backup_[0] = '\0';
     state_.reset(new (std::nothrow) State);
     if (!state_) return ENOMEM;
     state_->size = size;
@@ -427,7 +448,7 @@ int finish(State& file) {
 int OutputFile::commit() {
     if (!state_) return EBADF;
     const int error = finish(*state_);
-    state_.reset();
+    discard();
     return error;
 }
 

@@ -48,6 +48,7 @@ enum class Fault {
 struct Injection {
     int count = 0;
     int at = 0;
+    int also_at = 0;  // a second call that fails (0: none)
     Fault fault = Fault::fail;
     DWORD code = 0;         // the Windows error of the failing call
     const char* hit = "";  // the name of the call that faulted
@@ -66,7 +67,7 @@ bool faulted(const char* name) {
     if (injection.before) injection.before(name);
     ++injection.count;
     injection.calls.push_back(name);
-    if (injection.count != injection.at) return false;
+    if (injection.count != injection.at && injection.count != injection.also_at) return false;
     if (injection.fault == Fault::end) ::TerminateProcess(::GetCurrentProcess(), ended_status);
     injection.hit = name;
     return true;
@@ -654,6 +655,38 @@ TEST_F(WindowsSeam, FlushesComeBeforeWhatDependsOnThem) {
         EXPECT_GE(first_of(calls, {"FlushFileBuffers"}, last_change + 1, backup_removed), 0)
             << listed;
     }
+}
+
+// A write in place fails, and so does putting the old content back: the backup stays, holding
+// the old content, and kept_backup() says where it is.
+TEST_F(WindowsSeam, BackupThatCouldNotBePutBackIsKeptAndNamed) {
+    count_calls(Target::in_place);
+    injection.at = first_of(clean_calls_, {"_write"}, first_of(clean_calls_, {"_write"}) + 1) + 1;
+    ASSERT_GT(injection.at, 0) << listed_calls(clean_calls_);
+    injection.code = ERROR_IO_DEVICE;
+    // The calls after the failed write, to find the first write of the old content back.
+    fs::path folder;
+    run(Target::in_place, 1, folder);
+    const int restore = first_of(injection.calls, {"WriteFile"}, injection.at);
+    ASSERT_GE(restore, 0) << listed_calls(injection.calls);
+    fs::remove_all(folder);
+
+    folder = folder_for(2);
+    run_.prepare(Target::in_place, folder);
+    injection.count = 0;
+    injection.calls.clear();
+    injection.also_at = restore + 1;
+    std::string kept;
+    {
+        OutputFile file;
+        EXPECT_NE(run_.put(folder, file), 0);
+        file.discard();
+        kept = file.kept_backup();
+    }
+    const fs::path backup = folder / (name() + ".mkzwtk-backup");
+    EXPECT_EQ(fs::path(kept), backup) << listed_calls(injection.calls);
+    EXPECT_EQ(holds(read(backup)), "the old content");
+    EXPECT_TRUE(injection.handles.empty() && injection.descriptors.empty()) << "left open";
 }
 
 TEST_F(WindowsSeam, NewFileKeepsItsPromiseUnderEveryFailingCall) {
