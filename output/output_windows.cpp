@@ -3,7 +3,8 @@
 // names and files in folders where no new name can be made are written in place; a regular file
 // is first copied to a backup (NAME.mkzwtk-backup beside it, else in the temporary folder),
 // which puts the old content back if the write fails. The way is chosen by plan_output from
-// what the open file shows, as on POSIX systems.
+// what the open file shows, as on POSIX systems. Every call to the system goes through the table
+// in windows_system.h, so that a test can make any one of them fail.
 #include "output/output.h"
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <windows.h>
 
 #include "output/plan.h"
+#include "output/windows_system.h"
 #include "platform/platform.h"
 
 namespace mkzwtk {
@@ -51,9 +53,10 @@ struct OutputFile::State {
 namespace {
 
 using State = OutputFile::State;
+using windows::sys;
 
 int open_wide(const fs::path& path, int flags) {
-    return ::_wopen(path.c_str(), flags | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    return sys.crt_open(path.c_str(), flags | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
 int errno_from_windows(DWORD code) {
@@ -106,13 +109,13 @@ int copy_content(HANDLE from, HANDLE to) {
     if (!buffer) return ENOMEM;
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(from, buffer.get(), chunk, &got, nullptr)) {
+        if (!sys.ReadFile(from, buffer.get(), chunk, &got, nullptr)) {
             return errno_from_windows(::GetLastError());
         }
         if (got == 0) return 0;
         for (DWORD done = 0; done < got;) {
             DWORD put = 0;
-            if (!::WriteFile(to, buffer.get() + done, got - done, &put, nullptr)) {
+            if (!sys.WriteFile(to, buffer.get() + done, got - done, &put, nullptr)) {
                 return errno_from_windows(::GetLastError());
             }
             if (put == 0) return EIO;
@@ -123,7 +126,7 @@ int copy_content(HANDLE from, HANDLE to) {
 
 bool seek_to_start(HANDLE handle) {
     const LARGE_INTEGER start{};
-    return ::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0;
+    return sys.SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0;
 }
 
 // A security descriptor whose access list lets the current user alone open the file, with
@@ -143,10 +146,10 @@ struct PrivateDescriptor {
 
 bool make_private(PrivateDescriptor& d) {
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    if (!sys.OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     DWORD size = 0;
-    const bool known = ::GetTokenInformation(token, TokenUser, &d.token, sizeof d.token, &size);
-    ::CloseHandle(token);
+    const bool known = sys.GetTokenInformation(token, TokenUser, &d.token, sizeof d.token, &size);
+    sys.CloseHandle(token);
     return known && ::InitializeAcl(&d.list.acl, sizeof d.list, ACL_REVISION) &&
            ::AddAccessAllowedAce(&d.list.acl, ACL_REVISION, FILE_ALL_ACCESS,
                                  d.token.user.User.Sid) &&
@@ -163,7 +166,7 @@ int create_backup(State& file) {
     if (!make_private(descriptor)) return errno_from_windows(::GetLastError());
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor.descriptor, FALSE};
     wchar_t temporary_folder[MAX_PATH + 1] = {};
-    const DWORD temporary_length = ::GetTempPathW(MAX_PATH + 1, temporary_folder);
+    const DWORD temporary_length = sys.GetTempPathW(MAX_PATH + 1, temporary_folder);
     DWORD code = ERROR_SUCCESS;
     for (const bool beside : {true, false}) {
         if (!beside && (temporary_length == 0 || temporary_length > MAX_PATH)) break;
@@ -173,8 +176,8 @@ int create_backup(State& file) {
             if (!beside || n > 1) name += L"-" + std::to_wstring(n);
             file.backup = (beside ? file.target.parent_path() : fs::path(temporary_folder)) / name;
             file.backup_handle =
-                ::CreateFileW(file.backup.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                sys.CreateFileW(file.backup.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file.backup_handle != INVALID_HANDLE_VALUE) return 0;
             code = ::GetLastError();
             if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
@@ -189,9 +192,9 @@ int create_backup(State& file) {
 
 // Forgets the backup: closed, and removed unless `keep`.
 void drop_backup(State& file, bool keep) {
-    if (file.backup_handle != INVALID_HANDLE_VALUE) ::CloseHandle(file.backup_handle);
+    if (file.backup_handle != INVALID_HANDLE_VALUE) sys.CloseHandle(file.backup_handle);
     file.backup_handle = INVALID_HANDLE_VALUE;
-    if (!keep && !file.backup.empty()) ::DeleteFileW(file.backup.c_str());
+    if (!keep && !file.backup.empty()) sys.DeleteFileW(file.backup.c_str());
     file.backup.clear();
 }
 
@@ -202,7 +205,7 @@ int make_backup(State& file) {
     const HANDLE target = handle_of(file.fd);
     int error = seek_to_start(target) ? 0 : errno_from_windows(::GetLastError());
     if (!error) error = copy_content(target, file.backup_handle);
-    if (!error && !::FlushFileBuffers(file.backup_handle)) {
+    if (!error && !sys.FlushFileBuffers(file.backup_handle)) {
         error = errno_from_windows(::GetLastError());
     }
     if (!error && !seek_to_start(target)) error = errno_from_windows(::GetLastError());
@@ -218,8 +221,10 @@ int restore_from_backup(State& file) {
         return errno_from_windows(::GetLastError());
     }
     if (int error = copy_content(file.backup_handle, target)) return error;
-    if (::_chsize_s(file.fd, static_cast<long long>(file.old_length)) != 0) return errno;
-    return ::FlushFileBuffers(target) ? 0 : errno_from_windows(::GetLastError());
+    if (int error = sys.crt_chsize(file.fd, static_cast<long long>(file.old_length))) {
+        return error;
+    }
+    return sys.FlushFileBuffers(target) ? 0 : errno_from_windows(::GetLastError());
 }
 
 // Opens the target to write it as it is: a regular file is locked, backed up when `backup`, and
@@ -234,11 +239,11 @@ int start_in_place(State& file, bool regular, bool backup) {
     // Other writers wait until this run has written the whole file.
     const HANDLE handle = handle_of(file.fd);
     OVERLAPPED whole{};
-    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    if (!sys.LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
         return errno_from_windows(::GetLastError());
     }
     LARGE_INTEGER length{};
-    if (!::GetFileSizeEx(handle, &length)) return errno_from_windows(::GetLastError());
+    if (!sys.GetFileSizeEx(handle, &length)) return errno_from_windows(::GetLastError());
     file.old_length = static_cast<std::uint64_t>(length.QuadPart);
     if (backup) {
         if (int error = make_backup(file)) return error;
@@ -249,8 +254,8 @@ int start_in_place(State& file, bool regular, bool backup) {
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(file.size);
     if (allocation.AllocationSize.QuadPart > length.QuadPart &&
-        !::SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
-                                      sizeof allocation)) {
+        !sys.SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
+                                        sizeof allocation)) {
         const int error = errno_from_windows(::GetLastError());
         if (error == ENOSPC) return error;
     }
@@ -262,8 +267,8 @@ int start_in_place(State& file, bool regular, bool backup) {
 // needs no access right beyond the open handle's: the probe is open for writing only.)
 unsigned long link_count(int fd) {
     FILE_STANDARD_INFO information{};
-    if (!::GetFileInformationByHandleEx(handle_of(fd), FileStandardInfo, &information,
-                                        sizeof information)) {
+    if (!sys.GetFileInformationByHandleEx(handle_of(fd), FileStandardInfo, &information,
+                                          sizeof information)) {
         return 2;
     }
     return information.NumberOfLinks;
@@ -281,8 +286,9 @@ int decide_output(const std::string& path, State& file) {
     if (path.empty()) return ENOENT;
     file.target = path_from_argument(path);
     TargetFacts facts;
-    std::error_code ec;
-    facts.folder = fs::is_directory(fs::status(file.target, ec));
+    const DWORD attributes = sys.GetFileAttributesW(file.target.c_str());
+    facts.folder = attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts.exists = facts.folder;
     if (!facts.folder) {
         // What the name is, asked of the open file itself: device names such as NUL need not
@@ -292,9 +298,15 @@ int decide_output(const std::string& path, State& file) {
         if (probe < 0 && errno != ENOENT) return errno;
         if (probe >= 0) {
             facts.exists = true;
-            facts.regular = ::GetFileType(handle_of(probe)) == FILE_TYPE_DISK;
+            // A type that cannot be told is an error, not a device: a regular file taken for
+            // one would be written over without a backup and never cut to length.
+            ::SetLastError(ERROR_SUCCESS);
+            const DWORD type = sys.GetFileType(handle_of(probe));
+            const DWORD code = type == FILE_TYPE_UNKNOWN ? ::GetLastError() : ERROR_SUCCESS;
+            facts.regular = type == FILE_TYPE_DISK;
             facts.links = facts.regular ? link_count(probe) : 1;
-            ::_close(probe);
+            sys.crt_close(probe);
+            if (code != ERROR_SUCCESS) return errno_from_windows(code);
         }
     }
     file.target_exists = facts.exists;
@@ -312,25 +324,43 @@ int decide_output(const std::string& path, State& file) {
 
 }  // namespace
 
-OutputFile::State::~State() {
-    // A write in place that did not finish: the old content goes back, and the backup with it
-    // once that worked (else it stays, holding the old image).
-    if (backup_handle != INVALID_HANDLE_VALUE) {
-        drop_backup(*this, overwritten && (fd < 0 || restore_from_backup(*this) != 0));
+namespace {
+
+// Ends a run that commit() did not finish: a write in place that changed the file gets the old
+// content back, and the backup goes once that worked; else it stays, holding the old image, and
+// its path (UTF-8) is put in `kept` when there is room. The file is closed and a temporary name
+// removed. Running it again does nothing.
+void end_run(State& file, char* kept, std::size_t room) {
+    if (file.backup_handle != INVALID_HANDLE_VALUE) {
+        const bool keep = file.overwritten && (file.fd < 0 || restore_from_backup(file) != 0);
+        const std::u8string path = file.backup.u8string();
+        if (keep && kept != nullptr && path.size() < room) {
+            std::memcpy(kept, path.data(), path.size());
+            kept[path.size()] = '\0';
+        }
+        drop_backup(file, keep);
     }
-    if (fd >= 0) ::_close(fd);
-    if (!temporary.empty()) {
-        std::error_code ec;
-        fs::remove(temporary, ec);
-    }
+    if (file.fd >= 0) sys.crt_close(file.fd);
+    file.fd = -1;
+    if (!file.temporary.empty()) sys.DeleteFileW(file.temporary.c_str());
+    file.temporary.clear();
 }
 
-OutputFile::OutputFile() = default;
-OutputFile::~OutputFile() = default;
+}  // namespace
 
-void OutputFile::discard() { state_.reset(); }
+OutputFile::State::~State() { end_run(*this, nullptr, 0); }
+
+OutputFile::OutputFile() = default;
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+    if (state_) end_run(*state_, kept_backup_, sizeof kept_backup_);
+    state_.reset();
+}
 
 int OutputFile::open(const std::string& path, std::uint64_t size) {
+    discard();
+    kept_backup_[0] = '\0';
     state_.reset(new (std::nothrow) State);
     if (!state_) return ENOMEM;
     state_->size = size;
@@ -347,7 +377,7 @@ int OutputFile::write(const void* data, std::size_t length) {
     while (length > 0) {
         const unsigned chunk = length > (1u << 30) ? (1u << 30) : static_cast<unsigned>(length);
         file.overwritten = true;
-        const int written = ::_write(file.fd, at, chunk);
+        const int written = sys.crt_write(file.fd, at, chunk);
         if (written <= 0) return written < 0 ? errno : EIO;
         at += written;
         length -= static_cast<std::size_t>(written);
@@ -364,21 +394,25 @@ int finish(State& file) {
     const HANDLE handle = handle_of(file.fd);
     if (file.in_place) {
         // A failure up to the flush leaves the backup to put the old content back.
-        if (file.regular && ::_chsize_s(file.fd, static_cast<long long>(file.size)) != 0) {
-            return errno;
+        if (file.regular) {
+            if (int error = sys.crt_chsize(file.fd, static_cast<long long>(file.size))) {
+                return error;
+            }
         }
-        if (file.regular && !::FlushFileBuffers(handle)) {
+        if (file.regular && !sys.FlushFileBuffers(handle)) {
             return errno_from_windows(::GetLastError());
         }
-        // The new image is on the device: the backup has done its work.
+        // The new image is on the device: the backup has done its work. A regular file's
+        // content is flushed, so a failing close loses nothing and the run succeeded; a device's
+        // close is the last word on its writes.
         drop_backup(file, false);
-        const int error = ::_close(file.fd) != 0 ? errno : 0;
+        const int error = sys.crt_close(file.fd) != 0 && !file.regular ? errno : 0;
         file.fd = -1;
         return error;
     }
     int error = 0;
-    if (!::FlushFileBuffers(handle)) error = errno_from_windows(::GetLastError());
-    if (::_close(file.fd) != 0 && !error) error = errno;
+    if (!sys.FlushFileBuffers(handle)) error = errno_from_windows(::GetLastError());
+    if (sys.crt_close(file.fd) != 0 && !error) error = errno;
     file.fd = -1;
     if (error) return error;
 
@@ -390,13 +424,13 @@ int finish(State& file) {
     for (int attempt = 0; attempt < 500; ++attempt) {  // up to about five seconds
         bool done = false;
         if (file.target_exists) {
-            done = ::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
-                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+            done = sys.ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
+                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
             code = done ? ERROR_SUCCESS : ::GetLastError();
         }
         if (!file.target_exists || code == ERROR_FILE_NOT_FOUND) {
-            done = ::MoveFileExW(temporary.c_str(), target.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            done = sys.MoveFileExW(temporary.c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
             code = done ? ERROR_SUCCESS : ::GetLastError();
         }
         if (done) {
@@ -414,7 +448,7 @@ int finish(State& file) {
 int OutputFile::commit() {
     if (!state_) return EBADF;
     const int error = finish(*state_);
-    state_.reset();
+    discard();
     return error;
 }
 
