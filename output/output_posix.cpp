@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,7 +28,7 @@ struct OutputFile::State {
     posix::NewFile made;
     posix::InPlace job;
     bool writing_in_place = false;
-    int fd = -1;  // where write() puts the bytes (owned by `made` or `pin`)
+    int fd = -1;  // where write() puts the bytes: borrowed from `made` or `pin`
     // SIGXFSZ is ignored while the run holds a file: a write past the file size limit then
     // fails with EFBIG (reported, and the old content put back) instead of ending the process.
     struct sigaction old_file_size_action {};
@@ -52,19 +53,15 @@ struct OutputFile::State {
     ~State() {
         char kept[PATH_MAX];
         discard(kept);
-        posix::close_fd(pin.file);
-        posix::close_fd(pin.folder);
+        // Closed before the SIGXFSZ action is back, the file first.
+        pin.file.reset();
+        pin.folder.reset();
         // A signal raised while held is delivered (and ignored) before the old action is back.
         if (file_size_signal_ignored) ::sigaction(SIGXFSZ, &old_file_size_action, nullptr);
     }
 };
 
 namespace posix {
-
-void close_fd(int& fd) {
-    if (fd >= 0) sys.close(fd);
-    fd = -1;
-}
 
 void Descriptor::reset(int fd) {
     if (fd_ >= 0) sys.close(fd_);
@@ -121,20 +118,21 @@ bool refused(int error) {
 
 // Carries the plan out up to the first byte, learning on the way what only trying tells (no
 // new file in this folder, an identity that cannot be carried) and planning again with it.
-int prepare(OutputFile::State& s) {
+[[nodiscard]] int prepare(OutputFile::State& s) {
     for (int attempt = 1;; ++attempt) {
         s.plan = plan_output(s.facts);
         if (s.plan.way == OutputWay::refuse) return s.plan.reason;
         if (s.plan.way == OutputWay::in_place) {
-            s.fd = s.pin.file;
-            const int error = start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder,
-                                             s.pin.folder_path, s.pin.name, s.size);
+            s.fd = s.pin.file.get();
+            const int error =
+                start_in_place(s.job, s.pin.file.get(), s.pin.status, s.pin.folder.get(),
+                               s.pin.folder_path, s.pin.name, s.size);
             s.writing_in_place = error == 0;
             // Where the old content is read back by name, another file took the name meanwhile
             // (another run renamed its image over it): the path is looked at again.
             if (error != EAGAIN || attempt == replan_attempts) return error;
-            close_fd(s.pin.file);
-            close_fd(s.pin.folder);
+            s.pin.file.reset();
+            s.pin.folder.reset();
             s.pin = Pinned{};
             if (int failed = pin_target(s.path.c_str(), s.pin, s.facts)) return failed;
             continue;
@@ -144,9 +142,9 @@ int prepare(OutputFile::State& s) {
         // it has a temporary name, anyone it let in meanwhile could keep a descriptor that
         // writes into the image after it took the old file's place.
         const mode_t mode = s.plan.way == OutputWay::replace ? 0600 : 0666;
-        int error = create_new_file(s.pin.folder, s.pin.name, mode, s.made);
+        int error = create_new_file(s.pin.folder.get(), s.pin.name, mode, s.made);
         if (!error && s.plan.way == OutputWay::replace) {
-            error = carry_identity(s.pin.file, s.pin.status, s.made.fd);
+            error = carry_identity(s.pin.file.get(), s.pin.status, s.made.fd.get());
             if (refused(error)) {
                 discard_new_file(s.made);
                 s.facts.identity_refused = true;
@@ -157,7 +155,7 @@ int prepare(OutputFile::State& s) {
             s.facts.new_file_refused = true;
             continue;
         }
-        s.fd = s.made.fd;
+        s.fd = s.made.fd.get();
         return error;
     }
 }
@@ -166,39 +164,35 @@ int prepare(OutputFile::State& s) {
 // is pinned afresh, and the facts are now those of the file there. Only a file in the same
 // folder is taken (one the path now leads elsewhere to was never looked at). Result: 0, or
 // errno (EEXIST when the file there is not in that folder).
-int look_again(OutputFile::State& s) {
+[[nodiscard]] int look_again(OutputFile::State& s) {
     Pinned now;
     TargetFacts facts;
     int error = pin_target(s.path.c_str(), now, facts);
     if (!error && facts.exists && !facts.folder && !facts.standard_output) {
         struct stat a {};
         struct stat b {};
-        if (now.folder < 0 || sys.fstat(now.folder, &a) != 0 ||
-            sys.fstat(s.pin.folder, &b) != 0 || !same_file(a, b)) {
+        if (!now.folder || sys.fstat(now.folder.get(), &a) != 0 ||
+            sys.fstat(s.pin.folder.get(), &b) != 0 || !same_file(a, b)) {
             error = EEXIST;
         }
     }
     if (!error) {
         // The folder stays the one held: the new file's temporary name is watched in it.
-        close_fd(s.pin.file);
-        s.pin.file = now.file;
-        now.file = -1;
+        s.pin.file = std::move(now.file);
         s.pin.status = now.status;
         std::strcpy(s.pin.name, now.name);
         s.facts = facts;
         s.identity_carried = false;
     }
-    close_fd(now.file);
-    close_fd(now.folder);
     return error;
 }
 
 // Writes the new content, complete in `source` (read from its start), into the pinned file
 // itself, backed up first. Result: 0 or errno.
 // EAGAIN when the old content, read back by name, is no longer there (see prepare).
-int write_over(OutputFile::State& s, int source) {
-    int error = start_in_place(s.job, s.pin.file, s.pin.status, s.pin.folder, s.pin.folder_path,
-                               s.pin.name, s.size);
+[[nodiscard]] int write_over(OutputFile::State& s, int source) {
+    int error = start_in_place(s.job, s.pin.file.get(), s.pin.status, s.pin.folder.get(),
+                               s.pin.folder_path, s.pin.name, s.size);
     if (error) return error;
     s.writing_in_place = true;
     error = copy_into(s.job, source);
@@ -207,47 +201,62 @@ int write_over(OutputFile::State& s, int source) {
     return error;
 }
 
+// Gives the complete new file the old one's identity (unless it has it already) and its mode
+// again, then renames it over the old file. Where trying teaches a new fact, `replan` is set
+// and the fact recorded: an identity the new file cannot carry, or a rename the folder or file
+// refuses (sticky or append-only folder, a mount point; `content` then receives the new content
+// for the old file to take in place). Result: 0, or errno (meaningless when `replan` is set).
+[[nodiscard]] int replace_old_file(OutputFile::State& s, Descriptor& content, bool& replan) {
+    replan = false;
+    int error = s.identity_carried
+                    ? 0
+                    : carry_identity(s.pin.file.get(), s.pin.status, s.made.fd.get());
+    if (refused(error)) {
+        s.facts.identity_refused = true;
+        replan = true;
+        return error;
+    }
+    // A write can clear setuid and setgid: the mode is given again before the name.
+    if (!error) error = carry_mode(s.made.fd.get(), s.pin.status.st_mode);
+    if (error) return error;
+    Descriptor source;
+    error = name_new_file(s.made, s.pin.name, true, &source);
+    if (!source) return error;
+    content = std::move(source);
+    s.facts.rename_forbidden = true;
+    replan = true;
+    return error;
+}
+
 // Puts the complete new file where the plan says, planning again with what trying learns: a
 // rename the folder or file refuses, or an identity the new file cannot carry (the old file then
 // takes the content in place); a name another run took after the look (what is there now is
 // replaced, written in place or refused, as it would have been had it been there at the start).
-int put_new_file(OutputFile::State& s) {
+[[nodiscard]] int put_new_file(OutputFile::State& s) {
     Descriptor content;  // the new content, once the new file's own descriptor is gone
     for (int attempt = 0; attempt < replan_attempts; ++attempt) {
         s.plan = plan_output(s.facts);
+        int error = 0;
         switch (s.plan.way) {
             case OutputWay::refuse:
                 return s.plan.reason;
-            case OutputWay::in_place: {
-                const int error = write_over(s, content ? content.get() : s.made.fd);
+            case OutputWay::in_place:
+                error = write_over(s, content ? content.get() : s.made.fd.get());
                 if (error != EAGAIN || s.writing_in_place) return error;
-                if (int failed = look_again(s)) return failed;
-                continue;
-            }
-            case OutputWay::create: {
-                const int error = name_new_file(s.made, s.pin.name, false, nullptr);
-                if (error != EEXIST) return error;
-                if (int failed = look_again(s)) return failed;
-                continue;
-            }
-            case OutputWay::replace:
                 break;
+            case OutputWay::create:
+                error = name_new_file(s.made, s.pin.name, false, nullptr);
+                if (error != EEXIST) return error;
+                break;
+            case OutputWay::replace: {
+                bool replan = false;
+                error = replace_old_file(s, content, replan);
+                if (!replan) return error;
+                continue;
+            }
         }
-        int error = s.identity_carried ? 0 : carry_identity(s.pin.file, s.pin.status, s.made.fd);
-        if (refused(error)) {
-            s.facts.identity_refused = true;
-            continue;
-        }
-        // A write can clear setuid and setgid: the mode is given again before the name.
-        if (!error) error = carry_mode(s.made.fd, s.pin.status.st_mode);
-        if (error) return error;
-        int source = -1;
-        error = name_new_file(s.made, s.pin.name, true, &source);
-        if (source < 0) return error;
-        // The folder or the file refuses the rename (sticky or append-only folder, a mount
-        // point): the old file takes the new content in place.
-        content.reset(source);
-        s.facts.rename_forbidden = true;
+        // The name was taken or replaced by another run meanwhile: looked at again.
+        if (int failed = look_again(s)) return failed;
     }
     return EAGAIN;
 }

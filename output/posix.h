@@ -47,15 +47,15 @@ public:
         fd_ = -1;
         return fd;
     }
-    // Closes what is held (a close error changes nothing for a descriptor only read through or
-    // looked up in) and takes `fd`.
+    // Closes what is held, its result unused, and takes `fd`. Whatever is written through a
+    // descriptor is flushed before it goes, so a close error changes nothing; where it would
+    // (the new file before its name), the descriptor is release()d and closed by hand.
     void reset(int fd = -1);
 
 private:
     int fd_ = -1;
 };
 
-void close_fd(int& fd);
 // Whether the two are the same file (device and inode).
 bool same_file(const struct stat& a, const struct stat& b);
 // Writes all of `data` at the file position, resuming after short writes and interruptions.
@@ -77,10 +77,10 @@ bool same_file(const struct stat& a, const struct stat& b);
 // new file is named), checked to hold that very file. `folder` is unset when that could not be
 // checked (a descriptor link such as /dev/fd/3, a file with no name left).
 struct Pinned {
-    int folder = -1;             // the target's folder (O_PATH where there is one)
+    Descriptor folder;           // the target's folder (O_PATH where there is one)
     Name name = {};
     char folder_path[PATH_MAX] = {};  // the folder as a path, for messages
-    int file = -1;               // the existing file, opened for writing, or -1
+    Descriptor file;             // the existing file, opened for writing, or none
     struct stat status {};       // the existing file's status, from `file`
 };
 
@@ -98,8 +98,9 @@ struct Pinned {
 // where it cannot be told.
 bool folder_forbids_rename(int folder);
 
-// Opens `folder` (an O_PATH descriptor) for reading, so it can be flushed. Result: fd or -1.
-int open_folder_for_flush(int folder);
+// Opens `folder` (an O_PATH descriptor) for reading into `opened`, so it can be flushed.
+// Result: 0 or errno.
+[[nodiscard]] int open_folder_for_flush(int folder, Descriptor& opened);
 
 // ---- posix_signals.cpp -------------------------------------------------------------------------
 
@@ -157,9 +158,11 @@ void release_signals(SignalHold& hold);
 
 // ---- posix_atomic.cpp: a new file, named only when complete ------------------------------------
 
+// Holds the new file; its folder is borrowed (from Pinned, or from the backup's maker) and must
+// outlive it.
 struct NewFile {
-    int fd = -1;           // the new file
-    int folder = -1;       // its folder (borrowed from Pinned)
+    Descriptor fd;         // the new file
+    int folder = -1;       // its folder, borrowed
     bool unnamed = false;  // an O_TMPFILE file
     bool named = false;    // name_new_file put it under its name (even if it then failed)
     Name temporary = {};   // its temporary name, or empty
@@ -172,27 +175,29 @@ struct NewFile {
 // Flushes and names the complete new file `name`: linked in when `replace` is false and the
 // name is free (EEXIST otherwise; where the file system has no hard links, a rename that can
 // replace takes its place), renamed over the old file when it is true; then flushes the folder.
-// `fallback`, when not null, receives a descriptor to read the new content from where the
+// `fallback`, when not null, receives the descriptor to read the new content from where the
 // rename is refused (EPERM, EACCES, EBUSY). Result: 0 once named and flushed, or errno (EAGAIN
 // when the temporary name to be renamed no longer holds the new file), or
 // output_temporary_name_left when the folder kept the temporary name (after a link, or a
 // refused rename); made.named tells whether the name was put in place before the error (a
 // failed folder flush, a temporary name kept after the link: the folder is flushed all the same).
-[[nodiscard]] int name_new_file(NewFile& made, const char* name, bool replace, int* fallback);
+[[nodiscard]] int name_new_file(NewFile& made, const char* name, bool replace,
+                                Descriptor* fallback);
 // Removes what exists of the new file. Never fails.
 void discard_new_file(NewFile& made);
 
 // ---- posix_in_place.cpp: the file itself, with a backup ----------------------------------------
 
 struct Backup {
-    int fd = -1;
-    int folder = -1;  // owned
+    Descriptor fd;
+    Descriptor folder;
     Name name = {};
     char folder_path[PATH_MAX] = {};  // where it is, for the user to be told
 };
 
+// The target's descriptor is borrowed (from Pinned, which outlives the job).
 struct InPlace {
-    int fd = -1;          // the target, open for writing (borrowed from Pinned)
+    int fd = -1;          // the target, open for writing, borrowed
     bool regular = false;
     Backup backup;
     SignalHold hold;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ void make_temporary_name(const char* stem, int attempt, Name& name) {
 
 // Gives the unnamed file `fd` the name `name` in `folder`, never replacing one. Result: 0 or
 // errno (EEXIST when taken).
-int link_unnamed(int fd, int folder, const char* name) {
+[[nodiscard]] int link_unnamed(int fd, int folder, const char* name) {
 #if MKZWTK_HAVE_O_TMPFILE
     if (sys.linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
@@ -58,7 +59,7 @@ int link_unnamed(int fd, int folder, const char* name) {
 // to have the name already. Result: 0, or the errno of the last try (ENOMEM when the cleanup
 // list had no room: the name is removed again).
 template <typename Make>
-int create_temporary_name(NewFile& made, const char* stem, Make make) {
+[[nodiscard]] int create_temporary_name(NewFile& made, const char* stem, Make make) {
     int error = EEXIST;
     for (int attempt = 0; attempt < name_attempts && error == EEXIST; ++attempt) {
         make_temporary_name(stem, attempt, made.temporary);
@@ -67,7 +68,7 @@ int create_temporary_name(NewFile& made, const char* stem, Make make) {
         if (error == 0) made.watched = watch_temporary(made.folder, made.temporary);
         if (error == 0 && made.watched < 0) {
             sys.unlinkat(made.folder, made.temporary, 0);
-            close_fd(made.fd);
+            made.fd.reset();
             error = ENOMEM;
         }
     }
@@ -102,10 +103,10 @@ void forget_temporary(NewFile& made) {
 // Links the complete new file to `name` without replacing anything. Result: 0, EEXIST, errno.
 // A file system without hard links takes the name by a rename instead, which does replace a
 // file that took the name meanwhile.
-int rename_new_file(NewFile& made, const char* name);
+[[nodiscard]] int rename_new_file(NewFile& made, const char* name);
 
-int link_new_file(NewFile& made, const char* name) {
-    if (made.unnamed) return link_unnamed(made.fd, made.folder, name);
+[[nodiscard]] int link_new_file(NewFile& made, const char* name) {
+    if (made.unnamed) return link_unnamed(made.fd.get(), made.folder, name);
     if (sys.linkat(made.folder, made.temporary, made.folder, name, 0) != 0) {
         if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EMLINK) {
             return rename_new_file(made, name);
@@ -124,19 +125,17 @@ int link_new_file(NewFile& made, const char* name) {
 // Renames the complete new file over `name`, the temporary name and the rename back to back.
 int rename_new_file(NewFile& made, const char* name) {
     if (made.unnamed) {
-        const int fd = made.fd;
+        const int fd = made.fd.get();
         const int folder = made.folder;
         const int error = create_temporary_name(
             made, name, [&] { return link_unnamed(fd, folder, made.temporary); });
         if (error) return error;
     }
     struct stat own {};
-    if (sys.fstat(made.fd, &own) != 0) return errno;
+    if (sys.fstat(made.fd.get(), &own) != 0) return errno;
     // Closed (and so told of any failure the file system reports only then) before the old
     // file is replaced: once the new name is in place, nothing turns the run into a failure.
-    const int fd = made.fd;
-    made.fd = -1;
-    if (sys.close(fd) != 0) {
+    if (sys.close(made.fd.release()) != 0) {
         // After an interrupted close the file is closed, but what it held is not known.
         const int error = errno == EINTR ? EIO : errno;
         (void)remove_temporary(made);  // the failed close is the run's reason
@@ -174,17 +173,12 @@ int rename_new_file(NewFile& made, const char* name) {
 }  // namespace
 
 int flush_folder(int folder, int file) {
-    const int fd = open_folder_for_flush(folder);
-    int error = 0;
-    if (fd >= 0) {
-        while (sys.fsync(fd) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
+    Descriptor readable;
+    if (open_folder_for_flush(folder, readable) == 0) {
+        while (sys.fsync(readable.get()) != 0) {
+            if (errno != EINTR) return errno;
         }
-        sys.close(fd);
-        return error;
+        return 0;
     }
 #if MKZWTK_HAVE_SYNCFS
     while (sys.syncfs(file) != 0) {
@@ -200,8 +194,8 @@ int flush_folder(int folder, int file) {
 int create_new_file(int folder, const char* name, mode_t mode, NewFile& made) {
     made.folder = folder;
 #if MKZWTK_HAVE_O_TMPFILE
-    made.fd = sys.openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-    if (made.fd >= 0) {
+    made.fd.reset(sys.openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (made.fd) {
         made.unnamed = true;
         return 0;
     }
@@ -209,38 +203,34 @@ int create_new_file(int folder, const char* name, mode_t mode, NewFile& made) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
 #endif
     return create_temporary_name(made, name, [&] {
-        made.fd = sys.openat(folder, made.temporary,
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        return made.fd >= 0 ? 0 : errno;
+        made.fd.reset(sys.openat(folder, made.temporary,
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        return made.fd ? 0 : errno;
     });
 }
 
-int name_new_file(NewFile& made, const char* name, bool replace, int* fallback) {
-    if (int error = flush_data(made.fd)) return error;
+int name_new_file(NewFile& made, const char* name, bool replace, Descriptor* fallback) {
+    if (int error = flush_data(made.fd.get())) return error;
     // Kept open to flush the file system through, and to read the new content back from where
     // a rename is refused.
-    const int kept = sys.dup(made.fd);
-    if (kept < 0) return errno;
+    Descriptor kept(sys.dup(made.fd.get()));
+    if (!kept) return errno;
     int error = replace ? rename_new_file(made, name) : link_new_file(made, name);
     if (error == 0) made.named = true;
     if (made.named) {
         // Named now: a failed flush of the folder fails the run, but cannot take the name back.
-        const int flushed = flush_folder(made.folder, kept);
+        const int flushed = flush_folder(made.folder, kept.get());
         if (error == 0) error = flushed;
         discard_new_file(made);
     }
     const bool refused = error == EPERM || error == EACCES || error == EBUSY;
-    if (fallback != nullptr && refused && !made.named) {
-        *fallback = kept;
-    } else {
-        sys.close(kept);
-    }
+    if (fallback != nullptr && refused && !made.named) *fallback = std::move(kept);
     return error;
 }
 
 void discard_new_file(NewFile& made) {
     (void)remove_temporary(made);  // what failed before is the run's reason
-    close_fd(made.fd);
+    made.fd.reset();
     made.unnamed = false;
 }
 

@@ -32,7 +32,7 @@ bool no_flags_here(int error) {
 #endif
 
 // Gives `made` (still empty: no copy-on-write can only be set then) the carried flags of `old`.
-int carry_flags(int old, int made) {
+[[nodiscard]] int carry_flags(int old, int made) {
 #if MKZWTK_HAVE_FILE_FLAGS
     int old_flags = 0;
     if (sys.ioctl(old, FS_IOC_GETFLAGS, &old_flags) != 0) return no_flags_here(errno) ? 0 : errno;
@@ -56,7 +56,7 @@ int carry_flags(int old, int made) {
 
 #if MKZWTK_HAVE_XATTR
 // The names of `fd`'s extended attributes, one after another, each ending in '\0'.
-int attribute_names(int fd, std::vector<char>& list) {
+[[nodiscard]] int attribute_names(int fd, std::vector<char>& list) {
     for (;;) {
         const ssize_t size = sys.flistxattr(fd, nullptr, 0);
         if (size < 0) return errno == ENOTSUP ? 0 : errno;
@@ -81,7 +81,7 @@ bool listed(const std::vector<char>& list, const char* name) {
 // Copies every extended attribute of `from` to `to` and removes those `to` has that `from`
 // lacks, such as ACL entries inherited from the folder. Result: 0, or the errno of the first
 // attribute that cannot be carried.
-int copy_extended_attributes(int from, int to) {
+[[nodiscard]] int copy_extended_attributes(int from, int to) {
 #if !MKZWTK_HAVE_XATTR
     // Without the calls, none are seen and none carried: a system with extended attributes of
     // its own form (macOS, the BSDs) brings its calls here.

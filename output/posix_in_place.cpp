@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,7 +33,7 @@ constexpr std::size_t copy_chunk = std::size_t{256} << 10;
 // content, so that writing it is unlikely to run out of space half-way (the backup covers the
 // rest: a copy-on-write file system needs new room for every block overwritten). Where the
 // file system cannot reserve, its free space is checked instead.
-int reserve_space(int fd, std::uint64_t size) {
+[[nodiscard]] int reserve_space(int fd, std::uint64_t size) {
 #if MKZWTK_HAVE_FALLOCATE
     if (sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
@@ -48,7 +49,7 @@ int reserve_space(int fd, std::uint64_t size) {
 
 // Copies the bytes [at, end) of `from` to the same place in `to` through `buffer`. Result: 0 or
 // errno; a source that ends early ends the copy.
-int copy_range(int from, int to, off_t at, off_t end, char* buffer) {
+[[nodiscard]] int copy_range(int from, int to, off_t at, off_t end, char* buffer) {
     while (at < end) {
         const auto want = static_cast<std::size_t>(
             std::min<off_t>(end - at, static_cast<off_t>(copy_chunk)));
@@ -71,7 +72,7 @@ int copy_range(int from, int to, off_t at, off_t end, char* buffer) {
 
 // Copies all of `from` to `to`, offset for offset. Into a `fresh` (empty) file the holes of a
 // sparse `from` are left as holes rather than written out as zeros. Result: 0 or errno.
-int copy_content(int from, int to, bool fresh) {
+[[nodiscard]] int copy_content(int from, int to, bool fresh) {
     // A buffer of its own, freed on every way out (no allocation failure throws).
     struct Chunk {
         char* bytes = new (std::nothrow) char[copy_chunk];
@@ -106,7 +107,7 @@ int copy_content(int from, int to, bool fresh) {
 
 // Makes `to` hold exactly what `from` holds: shared blocks where the file system can (which
 // needs no room), else a copy cut to length. Result: 0 or errno.
-int duplicate_content(int from, int to, bool fresh) {
+[[nodiscard]] int duplicate_content(int from, int to, bool fresh) {
     bool cloned = false;
 #if MKZWTK_HAVE_FICLONE
     cloned = sys.ficlone(to, from) == 0;
@@ -121,101 +122,116 @@ int duplicate_content(int from, int to, bool fresh) {
     return 0;
 }
 
-// The target opened for reading: the very file `fd` is, never another found by name.
-int reopen_for_reading(int fd, int folder, const char* name, const struct stat& status) {
+// Opens the target for reading into `reader`: the very file `fd` is, never another found by
+// name. Result: 0 or errno (EAGAIN when the name no longer holds that file, ENOTSUP when there
+// is neither /proc nor a folder to find it in).
+[[nodiscard]] int reopen_for_reading(int fd, int folder, const char* name,
+                                     const struct stat& status, Descriptor& reader) {
 #if MKZWTK_HAVE_PROC
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    const int reopened = sys.open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+    reader.reset(sys.open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0));
+    if (reader) return 0;
     // Without /proc mounted (a chroot, a container), the name serves, checked below.
-    if (reopened >= 0 || errno != ENOENT) return reopened;
+    if (errno != ENOENT) return errno;
 #else
     (void)fd;
 #endif
-    if (folder < 0) {
-        errno = ENOTSUP;
-        return -1;
-    }
-    const int reader = sys.openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
-    struct stat opened {};
-    if (reader >= 0 && (sys.fstat(reader, &opened) != 0 || !same_file(opened, status))) {
-        sys.close(reader);
-        errno = EAGAIN;
-        return -1;
-    }
-    return reader;
+    if (folder < 0) return ENOTSUP;
+    Descriptor opened(sys.openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
+    if (!opened) return errno;
+    struct stat found {};
+    if (sys.fstat(opened.get(), &found) != 0 || !same_file(found, status)) return EAGAIN;
+    reader = std::move(opened);
+    return 0;
 }
 
-// Makes the backup of `source` in `folder`, named "NAME.mkzwtk-backup" beside the file (or with
-// "-2", "-3"... when taken), elsewhere "NAME.mkzwtk-backup-ID-N" with an ID of the run's own;
-// complete and flushed before it gets its name, and its name flushed. Result: 0 or errno.
-int make_backup_in(int folder, const char* folder_path, const char* name, int source,
-                   const struct stat& status, bool beside, Backup& backup, SignalHold& hold) {
-    NewFile made;
-    // Readable and writable by the caller alone, whatever the file's own permissions or an access
-    // list say (with a list, the mode's group bits are its mask, not the group's rights), and
-    // without the access list a folder's default one would give it: no one may read the old
-    // content on the way, nor change what a failed run would put back.
-    if (int error = create_new_file(folder, "mkzwtk-backup", 0600, made)) return error;
-    int error = 0;
+// Fills the new, empty backup `copy` with the content of `source` (of status `status`): first
+// readable and writable by the caller alone, whatever the file's own permissions or an access
+// list say (with a list, the mode's group bits are its mask, not the group's rights), and
+// without the access list a folder's default one would give it: no one may read the old content
+// on the way, nor change what a failed run would put back. `copied` receives the copy's status.
+// Result: 0 or errno (EIO when the copy does not have the source's length).
+[[nodiscard]] int fill_backup(int copy, int source, const struct stat& status,
+                              struct stat& copied) {
 #if MKZWTK_HAVE_XATTR
-    if (sys.fremovexattr(made.fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
+    if (sys.fremovexattr(copy, "system.posix_acl_access") != 0 && errno != ENODATA &&
         errno != ENOTSUP && errno != EOPNOTSUPP) {
-        error = errno;
+        return errno;
     }
 #endif
     // (Where an inherited access list cannot be removed, this mode is its mask: its entries
     // then grant nothing.)
-    if (!error && sys.fchmod(made.fd, 0600) != 0) error = errno;
-    if (!error) error = duplicate_content(source, made.fd, true);
-    struct stat copied {};
-    if (!error && sys.fstat(made.fd, &copied) != 0) error = errno;
-    if (!error && copied.st_size != status.st_size) error = EIO;
-    backup.fd = sys.dup(made.fd);
-    if (!error && backup.fd < 0) error = errno;
+    if (sys.fchmod(copy, 0600) != 0) return errno;
+    if (int error = duplicate_content(source, copy, true)) return error;
+    if (sys.fstat(copy, &copied) != 0) return errno;
+    return copied.st_size != status.st_size ? EIO : 0;
+}
+
+// Puts the complete backup `made` under a name of its own (see name_new_file): beside the file,
+// "NAME.mkzwtk-backup", or with "-2", "-3"... when taken; elsewhere "NAME.mkzwtk-backup-ID-N"
+// with an ID made of the process and the backup's inode (`inode`), which no one can take
+// beforehand in a folder others share. `chosen` receives the last name tried. Result: 0, or
+// errno (EEXIST when every name was taken).
+[[nodiscard]] int name_backup(NewFile& made, const char* name, ino_t inode, bool beside,
+                              Name& chosen) {
     const bool fits = std::strlen(name) + sizeof backup_suffix + 24 <= NAME_MAX;
+    const unsigned long long unique = static_cast<unsigned long long>(::getpid()) * 1000003ULL ^
+                                      static_cast<unsigned long long>(inode);
+    const char* stem = fits && name[0] != '\0' ? name : "mkzwtk";
+    // A taken name sends the backup to the next one.
+    for (int n = 1; n < 100; ++n) {
+        if (n == 1 && beside) {
+            std::snprintf(chosen, sizeof chosen, "%s%s", stem, backup_suffix);
+        } else if (beside) {
+            std::snprintf(chosen, sizeof chosen, "%s%s-%d", stem, backup_suffix, n);
+        } else {
+            std::snprintf(chosen, sizeof chosen, "%s%s-%llx-%d", stem, backup_suffix, unique, n);
+        }
+        const int named = name_new_file(made, chosen, false, nullptr);
+        if (named != EEXIST) return named;
+    }
+    return EEXIST;
+}
+
+// Makes the backup of `source` (of status `status`) in `folder` (path `folder_path`), named by
+// name_backup beside the file or elsewhere (`beside`); complete and flushed before it gets its
+// name, and its name flushed. Holds the signals that can wait from its naming on (`hold`).
+// `backup` receives it, with its own descriptors of the copy and the folder. Result: 0 or errno
+// (then nothing of the backup is left).
+[[nodiscard]] int make_backup_in(int folder, const char* folder_path, const char* name,
+                                 int source, const struct stat& status, bool beside,
+                                 Backup& backup, SignalHold& hold) {
+    NewFile made;
+    if (int error = create_new_file(folder, "mkzwtk-backup", 0600, made)) return error;
+    struct stat copied {};
+    int error = fill_backup(made.fd.get(), source, status, copied);
+    Descriptor copy(sys.dup(made.fd.get()));
+    if (!error && !copy) error = errno;
     // Named, the backup must not be left behind by a signal that can wait: from here to the
     // end of the write, such signals wait. (Until now a signal left nothing: the copy has no
     // name, or a temporary one that it removes.)
     if (!error) hold_signals(hold);
-    // In a folder others share, a name of the run's own that no one can take beforehand.
-    const unsigned long long unique = static_cast<unsigned long long>(::getpid()) * 1000003ULL ^
-                                      static_cast<unsigned long long>(copied.st_ino);
-    const char* stem = fits && name[0] != '\0' ? name : "mkzwtk";
-    // A taken name sends the backup to the next one.
-    for (int n = 1; !error && n < 100; ++n) {
-        if (n == 1 && beside) {
-            std::snprintf(backup.name, sizeof backup.name, "%s%s", stem, backup_suffix);
-        } else if (beside) {
-            std::snprintf(backup.name, sizeof backup.name, "%s%s-%d", stem, backup_suffix, n);
-        } else {
-            std::snprintf(backup.name, sizeof backup.name, "%s%s-%llx-%d", stem, backup_suffix,
-                          unique, n);
-        }
-        const int named = name_new_file(made, backup.name, false, nullptr);
-        if (named != EEXIST) {
-            error = named;
-            break;
-        }
-        if (n == 99) error = EEXIST;
-    }
+    if (!error) error = name_backup(made, name, copied.st_ino, beside, backup.name);
     // Named but its folder not flushed: the name goes again.
     if (error && made.named) sys.unlinkat(folder, backup.name, 0);
     discard_new_file(made);
+    Descriptor held_folder;
     if (!error) {
-        backup.folder = sys.dup(folder);
-        if (backup.folder < 0) {
+        held_folder.reset(sys.dup(folder));
+        if (!held_folder) {
             error = errno;
             sys.unlinkat(folder, backup.name, 0);
         }
     }
     if (error) {
-        close_fd(backup.fd);
         backup.name[0] = '\0';
-    } else {
-        std::snprintf(backup.folder_path, sizeof backup.folder_path, "%s", folder_path);
+        return error;
     }
-    return error;
+    backup.fd = std::move(copy);
+    backup.folder = std::move(held_folder);
+    std::snprintf(backup.folder_path, sizeof backup.folder_path, "%s", folder_path);
+    return 0;
 }
 
 // Whether the folder `fd` keeps its files through a reboot: not a file system in memory.
@@ -238,30 +254,31 @@ bool lasting(int fd) {
 // Keeps a copy of the target's old content where it lasts: beside it when its folder allows (an
 // append-only folder would keep the backup forever), else in /var/tmp when that is no memory
 // file system. Result: 0 or errno (output_no_lasting_backup when neither place would do).
-int make_backup(InPlace& job, const struct stat& status, int folder, const char* folder_path,
-                const char* name) {
-    const int source = reopen_for_reading(job.fd, folder, name, status);
-    if (source < 0) return errno;
+[[nodiscard]] int make_backup(InPlace& job, const struct stat& status, int folder,
+                              const char* folder_path, const char* name) {
+    Descriptor source;
+    if (int error = reopen_for_reading(job.fd, folder, name, status, source)) return error;
     int error = output_no_lasting_backup;
     if (folder >= 0 && !folder_forbids_rename(folder)) {
-        error = make_backup_in(folder, folder_path, name, source, status, true, job.backup,
-                               job.hold);
+        error = make_backup_in(folder, folder_path, name, source.get(), status, true,
+                               job.backup, job.hold);
     }
     // A device that fails (EIO) fails the run, and so does a folder that kept a temporary name
     // of the backup (a success would hide the name left there); a folder that refuses the
     // backup or has no room for it sends it to /var/tmp.
     if (error && error != EIO && error != output_temporary_name_left) {
-        const int elsewhere = sys.open(lasting_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
         int second = output_no_lasting_backup;
-        if (elsewhere >= 0 && lasting(elsewhere)) {
-            second = make_backup_in(elsewhere, lasting_folder, name, source, status, false,
-                                    job.backup, job.hold);
+        {
+            const Descriptor elsewhere(
+                sys.open(lasting_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+            if (elsewhere && lasting(elsewhere.get())) {
+                second = make_backup_in(elsewhere.get(), lasting_folder, name, source.get(),
+                                        status, false, job.backup, job.hold);
+            }
         }
-        if (elsewhere >= 0) sys.close(elsewhere);
         // The first failure tells more, unless there was none to tell.
         if (second == 0 || error == output_no_lasting_backup) error = second;
     }
-    sys.close(source);
     return error;
 }
 
@@ -269,17 +286,17 @@ int make_backup(InPlace& job, const struct stat& status, int folder, const char*
 // cut cannot bring back an old image that a user would take for the one to restore. Result: 0,
 // or the errno of the failed flush (the backup is gone from the folder either way, and a backup
 // that cannot be removed merely stays).
-int remove_backup(Backup& backup) {
+[[nodiscard]] int remove_backup(Backup& backup) {
     bool removed = false;
     while (backup.name[0] != '\0' && !removed) {
-        removed = sys.unlinkat(backup.folder, backup.name, 0) == 0;
+        removed = sys.unlinkat(backup.folder.get(), backup.name, 0) == 0;
         if (!removed && errno != EINTR) break;
     }
     int error = 0;
-    if (removed) error = flush_folder(backup.folder, backup.fd);
+    if (removed) error = flush_folder(backup.folder.get(), backup.fd.get());
     backup.name[0] = '\0';
-    close_fd(backup.fd);
-    close_fd(backup.folder);
+    backup.fd.reset();
+    backup.folder.reset();
     return error;
 }
 
@@ -290,8 +307,8 @@ void keep_backup(Backup& backup, char* kept) {
     std::snprintf(kept, PATH_MAX, "%s%s%s", folder, slash || folder[0] == '\0' ? "" : "/",
                   backup.name);
     backup.name[0] = '\0';
-    close_fd(backup.fd);
-    close_fd(backup.folder);
+    backup.fd.reset();
+    backup.folder.reset();
 }
 
 }  // namespace
@@ -350,8 +367,8 @@ int finish_in_place(InPlace& job, std::uint64_t size) {
 
 void abandon_in_place(InPlace& job, char* kept) {
     kept[0] = '\0';
-    if (job.regular && job.backup.fd >= 0) {
-        int error = duplicate_content(job.backup.fd, job.fd, false);
+    if (job.regular && job.backup.fd) {
+        int error = duplicate_content(job.backup.fd.get(), job.fd, false);
         if (!error) error = flush_data(job.fd);
         if (error) {
             keep_backup(job.backup, kept);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ constexpr int judged_open = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
 // Splits `path` at its last slash: the folder part ("." when there is none, "/" for the root)
 // and the last component. Result: 0, ENAMETOOLONG, or EISDIR when the path ends in a slash, "."
 // or "..", which only ever name a folder.
-int split_path(const char* path, char (&folder)[PATH_MAX], Name& name) {
+[[nodiscard]] int split_path(const char* path, char (&folder)[PATH_MAX], Name& name) {
     const std::size_t length = std::strlen(path);
     if (length >= PATH_MAX) return ENAMETOOLONG;
     const char* slash = std::strrchr(path, '/');
@@ -109,8 +110,7 @@ bool verified_folder(const char* folder, const char* name, const struct stat& st
         !same_file(entry, status)) {
         return false;
     }
-    close_fd(pin.folder);
-    pin.folder = fd.release();
+    pin.folder = std::move(fd);
     std::strcpy(pin.name, name);
     std::snprintf(pin.folder_path, sizeof pin.folder_path, "%s", folder);
     return true;
@@ -124,7 +124,7 @@ void find_folder(const char* path, Pinned& pin) {
     Name name;
 #if MKZWTK_HAVE_PROC
     char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pin.file);
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pin.file.get());
     char text[PATH_MAX];
     const ssize_t length = sys.readlink(self, text, sizeof text);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof text && text[0] == '/') {
@@ -146,17 +146,17 @@ void find_folder(const char* path, Pinned& pin) {
 // The path names nothing: where a new file would be named. A link that leads nowhere is refused
 // (the new file would be made where the link points, a place no one has checked). Result: 0, or
 // errno (EAGAIN when a name appeared meanwhile).
-int find_room(const char* path, Pinned& pin, TargetFacts& facts) {
+[[nodiscard]] int find_room(const char* path, Pinned& pin, TargetFacts& facts) {
     char folder[PATH_MAX];
     if (int error = split_path(path, folder, pin.name)) return error;
-    pin.folder = sys.open(folder, folder_flags, 0);
-    if (pin.folder < 0) return errno;
-    if (in_proc(pin.folder)) {
+    pin.folder.reset(sys.open(folder, folder_flags, 0));
+    if (!pin.folder) return errno;
+    if (in_proc(pin.folder.get())) {
         facts.through_descriptor = true;  // a closed descriptor: no place for a new file
         return 0;
     }
     struct stat entry {};
-    if (sys.fstatat(pin.folder, pin.name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sys.fstatat(pin.folder.get(), pin.name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
         return S_ISLNK(entry.st_mode) ? ENOENT : EAGAIN;
     }
     if (errno != ENOENT) return errno;
@@ -165,7 +165,7 @@ int find_room(const char* path, Pinned& pin, TargetFacts& facts) {
 }
 
 // What is at the path, learned without opening it: 0 with `found` filled, or errno.
-int look_without_opening(const char* path, struct stat& found) {
+[[nodiscard]] int look_without_opening(const char* path, struct stat& found) {
 #if MKZWTK_HAVE_O_PATH
     const Descriptor probe(sys.open(path, O_PATH | O_CLOEXEC, 0));
     if (!probe) return errno;
@@ -177,7 +177,7 @@ int look_without_opening(const char* path, struct stat& found) {
 
 // One look at the path: what is there, then the judged open of it, checked to be the same file.
 // Result: 0, EAGAIN when the path changed meanwhile, or the kernel's refusal.
-int look(const char* path, Pinned& pin, TargetFacts& facts) {
+[[nodiscard]] int look(const char* path, Pinned& pin, TargetFacts& facts) {
     struct stat found {};
     if (int error = look_without_opening(path, found)) {
         return error == ENOENT ? find_room(path, pin, facts) : error;
@@ -188,9 +188,9 @@ int look(const char* path, Pinned& pin, TargetFacts& facts) {
         return 0;
     }
     facts.through_descriptor = through_descriptor(path);
-    pin.file = sys.open(path, judged_open, 0666);
-    if (pin.file < 0) return errno == EISDIR ? EAGAIN : errno;
-    if (sys.fstat(pin.file, &pin.status) != 0) return errno;
+    pin.file.reset(sys.open(path, judged_open, 0666));
+    if (!pin.file) return errno == EISDIR ? EAGAIN : errno;
+    if (sys.fstat(pin.file.get(), &pin.status) != 0) return errno;
     // Another file took the name meanwhile (or, if the file went, the open made an empty one
     // there, as `echo >` would have): looked at again from the start.
     if (!same_file(found, pin.status)) return EAGAIN;
@@ -200,7 +200,7 @@ int look(const char* path, Pinned& pin, TargetFacts& facts) {
         // it was opened (another run renaming its image over it). Then the path is looked at
         // again; only a file the path still leads to is written where it is.
         struct stat now {};
-        if (pin.folder < 0 &&
+        if (!pin.folder &&
             (look_without_opening(path, now) != 0 || !same_file(now, pin.status))) {
             return EAGAIN;
         }
@@ -225,7 +225,7 @@ bool mount_point(int folder, const char* name) {
 // Whether standard output writes to the file of `status`: the very file or pipe, or another
 // node of the same block device. A character device such as /dev/null or a terminal keeps no
 // content and does not count. Result: 0 with `same` set, or errno when it cannot be told.
-int is_standard_output(const struct stat& status, bool& same) {
+[[nodiscard]] int is_standard_output(const struct stat& status, bool& same) {
     struct stat output {};
     if (sys.fstat(STDOUT_FILENO, &output) != 0) return errno;
     if (S_ISCHR(status.st_mode)) {
@@ -251,12 +251,11 @@ bool folder_forbids_rename(int folder) {
     }
 #endif
 #if MKZWTK_HAVE_FILE_FLAGS
-    const int fd = sys.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return true;
+    const Descriptor fd(sys.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd) return true;
     int flags = 0;
-    const int asked = sys.ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    const int asked = sys.ioctl(fd.get(), FS_IOC_GETFLAGS, &flags);
     const int error = errno;
-    sys.close(fd);
     // A file system with no flags says so (ntfs-3g: EINVAL); a rename it refuses after all is
     // still found out when it happens.
     if (asked != 0) {
@@ -270,16 +269,17 @@ bool folder_forbids_rename(int folder) {
 #endif
 }
 
-int open_folder_for_flush(int folder) {
-    return sys.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+int open_folder_for_flush(int folder, Descriptor& opened) {
+    opened.reset(sys.openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    return opened ? 0 : errno;
 }
 
 int pin_target(const char* path, Pinned& pin, TargetFacts& facts) {
     if (*path == '\0') return ENOENT;
     int error = EAGAIN;
     for (int attempt = 0; attempt < lookup_attempts && error == EAGAIN; ++attempt) {
-        close_fd(pin.folder);
-        close_fd(pin.file);
+        pin.folder.reset();
+        pin.file.reset();
         pin.folder_path[0] = '\0';
         facts = TargetFacts{};
         error = look(path, pin, facts);
@@ -291,10 +291,10 @@ int pin_target(const char* path, Pinned& pin, TargetFacts& facts) {
     facts.links = static_cast<unsigned long>(pin.status.st_nlink);
     // Lines to standard output and the image would overwrite each other.
     if (int failed = is_standard_output(pin.status, facts.standard_output)) return failed;
-    if (facts.regular && pin.folder < 0) facts.folder_unknown = true;
-    if (facts.regular && pin.folder >= 0) {
-        facts.rename_forbidden = folder_forbids_rename(pin.folder) ||
-                                 mount_point(pin.folder, pin.name);
+    if (facts.regular && !pin.folder) facts.folder_unknown = true;
+    if (facts.regular && pin.folder) {
+        facts.rename_forbidden = folder_forbids_rename(pin.folder.get()) ||
+                                 mount_point(pin.folder.get(), pin.name);
     }
     return 0;
 }

@@ -703,6 +703,48 @@ TEST_F(PosixSeam, AFileRenamedOverTheOpenTargetIsLookedAtAgain) {
     EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
 }
 
+// The errno every rename fails with in RenameRefusedIsWrittenInPlace.
+int rename_error = 0;
+
+// A rename over the old file that the folder or the file refuses (a sticky folder, a mount
+// point) puts the new content into the old file itself: same inode, both writes seen, nothing
+// left beside it. A rename that fails for want of room fails the run, the old file untouched.
+TEST_F(PosixSeam, RenameRefusedIsWrittenInPlace) {
+    struct Case {
+        int error;
+        int result;
+    };
+    const Case cases[] = {{EPERM, 0}, {EACCES, 0}, {EBUSY, 0}, {ENOSPC, ENOSPC}};
+    int number = 3200;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::strerror(test.error));
+        const fs::path folder = prepare(Target::replace, number++);
+        const fs::path path = folder / name();
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        rename_error = test.error;
+        sys.renameat = [](int, const char*, int, const char*) {
+            errno = rename_error;
+            return -1;
+        };
+        const std::size_t held = open_descriptors();
+        int error = 0;
+        {
+            OutputFile file;
+            error = put(folder, file);
+            EXPECT_STREQ(file.kept_backup(), "");
+        }
+        EXPECT_EQ(open_descriptors(), held) << "a descriptor left open";
+        EXPECT_EQ(error, test.result) << std::strerror(error);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the old file was not the one written";
+        EXPECT_TRUE(read(path) == (test.result == 0 ? new_ : old_));
+        EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+    }
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
