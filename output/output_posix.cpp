@@ -68,6 +68,16 @@ void Descriptor::reset(int fd) {
     fd_ = fd;
 }
 
+bool not_allowed_here(int error) {
+    return error == EPERM || error == EACCES || error == EROFS || error == EBUSY ||
+           error == E2BIG || not_supported_here(error);
+}
+
+bool not_supported_here(int error) {
+    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == ENOTTY ||
+           error == EINVAL;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -109,13 +119,6 @@ namespace {
 // keep taking) before the run gives up with EAGAIN.
 constexpr int replan_attempts = 10;
 
-// Errors that mean "not allowed here" rather than "out of something": the file is then
-// written in place instead. Running out of room, inodes or memory never is.
-bool refused(int error) {
-    return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP ||
-           error == EINVAL || error == E2BIG || error == ENOTTY || error == EROFS;
-}
-
 // Carries the plan out up to the first byte, learning on the way what only trying tells (no
 // new file in this folder, an identity that cannot be carried) and planning again with it.
 [[nodiscard]] int prepare(OutputFile::State& s) {
@@ -145,13 +148,13 @@ bool refused(int error) {
         int error = create_new_file(s.pin.folder.get(), s.pin.name, mode, s.made);
         if (!error && s.plan.way == OutputWay::replace) {
             error = carry_identity(s.pin.file.get(), s.pin.status, s.made.fd.get());
-            if (refused(error)) {
+            if (not_allowed_here(error)) {
                 discard_new_file(s.made);
                 s.facts.identity_refused = true;
                 continue;
             }
             s.identity_carried = error == 0;
-        } else if (error && s.facts.exists && refused(error)) {
+        } else if (error && s.facts.exists && not_allowed_here(error)) {
             s.facts.new_file_refused = true;
             continue;
         }
@@ -211,7 +214,7 @@ bool refused(int error) {
     int error = s.identity_carried
                     ? 0
                     : carry_identity(s.pin.file.get(), s.pin.status, s.made.fd.get());
-    if (refused(error)) {
+    if (not_allowed_here(error)) {
         s.facts.identity_refused = true;
         replan = true;
         return error;

@@ -58,6 +58,15 @@ private:
 
 // Whether the two are the same file (device and inode).
 bool same_file(const struct stat& a, const struct stat& b);
+// The two kinds of error the run answers by taking another way; every other error (running out
+// of room, inodes, quota or memory, a device failing) fails the run.
+// Not allowed here: the folder or the file refuses this (a permission, a read-only or busy
+// place, an operation or value the file system does not take there). A new file that cannot be
+// made, named or given the old file's identity: the old file is written in place instead.
+bool not_allowed_here(int error);
+// Not supported here: the file system has no such operation at all (an ioctl, an attribute
+// call, a reservation it does not know). The step is done without, or another taken.
+bool not_supported_here(int error);
 // Writes all of `data` at the file position, resuming after short writes and interruptions.
 // Result: 0 or errno.
 [[nodiscard]] int write_all(int fd, const void* data, std::size_t size);

@@ -108,7 +108,8 @@ void forget_temporary(NewFile& made) {
 [[nodiscard]] int link_new_file(NewFile& made, const char* name) {
     if (made.unnamed) return link_unnamed(made.fd.get(), made.folder, name);
     if (sys.linkat(made.folder, made.temporary, made.folder, name, 0) != 0) {
-        if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EMLINK) {
+        // No hard links on this file system (FAT answers EPERM), or no more for this file.
+        if (not_supported_here(errno) || errno == EPERM || errno == EMLINK) {
             return rename_new_file(made, name);
         }
         return errno;
@@ -200,7 +201,8 @@ int create_new_file(int folder, const char* name, mode_t mode, NewFile& made) {
         return 0;
     }
     // Only a file system (or kernel) without unnamed files goes on to a temporary name.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    // (A kernel that predates them answers EISDIR.)
+    if (!not_supported_here(errno) && errno != EISDIR) return errno;
 #endif
     return create_temporary_name(made, name, [&] {
         made.fd.reset(sys.openat(folder, made.temporary,
@@ -223,8 +225,7 @@ int name_new_file(NewFile& made, const char* name, bool replace, Descriptor* fal
         if (error == 0) error = flushed;
         discard_new_file(made);
     }
-    const bool refused = error == EPERM || error == EACCES || error == EBUSY;
-    if (fallback != nullptr && refused && !made.named) *fallback = std::move(kept);
+    if (fallback != nullptr && not_allowed_here(error) && !made.named) *fallback = std::move(kept);
     return error;
 }
 

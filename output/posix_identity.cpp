@@ -25,20 +25,16 @@ constexpr int carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_F
                               FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
                               FS_NOCOMP_FL | FS_NOCOW_FL;
 
-// A file system that keeps no flags answers this way.
-bool no_flags_here(int error) {
-    return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL;
-}
 #endif
 
 // Gives `made` (still empty: no copy-on-write can only be set then) the carried flags of `old`.
 [[nodiscard]] int carry_flags(int old, int made) {
 #if MKZWTK_HAVE_FILE_FLAGS
     int old_flags = 0;
-    if (sys.ioctl(old, FS_IOC_GETFLAGS, &old_flags) != 0) return no_flags_here(errno) ? 0 : errno;
+    if (sys.ioctl(old, FS_IOC_GETFLAGS, &old_flags) != 0) return not_supported_here(errno) ? 0 : errno;
     int made_flags = 0;
     if (sys.ioctl(made, FS_IOC_GETFLAGS, &made_flags) != 0) {
-        if (!no_flags_here(errno)) return errno;
+        if (!not_supported_here(errno)) return errno;
         return (old_flags & carried_flags) != 0 ? EOPNOTSUPP : 0;
     }
     int wanted = (made_flags & ~carried_flags) | (old_flags & carried_flags);
@@ -59,7 +55,7 @@ bool no_flags_here(int error) {
 [[nodiscard]] int attribute_names(int fd, std::vector<char>& list) {
     for (;;) {
         const ssize_t size = sys.flistxattr(fd, nullptr, 0);
-        if (size < 0) return errno == ENOTSUP ? 0 : errno;
+        if (size < 0) return not_supported_here(errno) ? 0 : errno;
         list.resize(static_cast<std::size_t>(size));
         const ssize_t got = sys.flistxattr(fd, list.data(), list.size());
         if (got >= 0) {
@@ -122,7 +118,7 @@ bool listed(const std::vector<char>& list, const char* name) {
 // only mark a file read-only). The file was made by this run, so EPERM does not mean another
 // owner's file.
 bool no_place_for_mode(int error) {
-    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
+    return not_supported_here(error) || error == EPERM;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ constexpr std::size_t copy_chunk = std::size_t{256} << 10;
 [[nodiscard]] int reserve_space(int fd, std::uint64_t size) {
 #if MKZWTK_HAVE_FALLOCATE
     if (sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    if (!not_supported_here(errno)) return errno;
 #endif
     struct stat status {};
     struct statvfs space {};
@@ -156,7 +156,7 @@ constexpr std::size_t copy_chunk = std::size_t{256} << 10;
                               struct stat& copied) {
 #if MKZWTK_HAVE_XATTR
     if (sys.fremovexattr(copy, "system.posix_acl_access") != 0 && errno != ENODATA &&
-        errno != ENOTSUP && errno != EOPNOTSUPP) {
+        !not_supported_here(errno)) {
         return errno;
     }
 #endif

@@ -259,7 +259,7 @@ bool folder_forbids_rename(int folder) {
     // A file system with no flags says so (ntfs-3g: EINVAL); a rename it refuses after all is
     // still found out when it happens.
     if (asked != 0) {
-        return error != ENOTTY && error != ENOTSUP && error != EOPNOTSUPP && error != EINVAL;
+        return !not_supported_here(error);
     }
     return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 #else
