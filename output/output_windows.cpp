@@ -161,6 +161,31 @@ bool make_private(PrivateDescriptor& d) {
 // Creates the backup's file, empty and private, named "NAME.mkzwtk-backup" beside the target
 // ("-2", "-3"... when taken), or, where no new name can be made there, "NAME.mkzwtk-backup-ID-N"
 // in the temporary folder. Result: 0 or errno.
+// The backup's path for try `n`: beside the file, or (`beside` false) in `temporary_folder`.
+fs::path backup_path(const State& file, bool beside, int n, const wchar_t* temporary_folder) {
+    fs::path::string_type name = file.target.filename().native() + L".mkzwtk-backup";
+    if (!beside) name += L"-" + std::to_wstring(::GetCurrentProcessId());
+    if (!beside || n > 1) name += L"-" + std::to_wstring(n);
+    return (beside ? file.target.parent_path() : fs::path(temporary_folder)) / name;
+}
+
+// Creates the backup under the first free name in one place (see backup_path). Result:
+// ERROR_SUCCESS, or the Windows error of the last try.
+DWORD create_backup_in(State& file, bool beside, const wchar_t* temporary_folder,
+                       SECURITY_ATTRIBUTES& attributes) {
+    DWORD code = ERROR_SUCCESS;
+    for (int n = 1; n < 100; ++n) {
+        file.backup = backup_path(file, beside, n, temporary_folder);
+        file.backup_handle =
+            sys.CreateFileW(file.backup.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file.backup_handle != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+        code = ::GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+    }
+    return code;
+}
+
 int create_backup(State& file) {
     PrivateDescriptor descriptor;
     if (!make_private(descriptor)) return errno_from_windows(::GetLastError());
@@ -170,18 +195,8 @@ int create_backup(State& file) {
     DWORD code = ERROR_SUCCESS;
     for (const bool beside : {true, false}) {
         if (!beside && (temporary_length == 0 || temporary_length > MAX_PATH)) break;
-        for (int n = 1; n < 100; ++n) {
-            fs::path::string_type name = file.target.filename().native() + L".mkzwtk-backup";
-            if (!beside) name += L"-" + std::to_wstring(::GetCurrentProcessId());
-            if (!beside || n > 1) name += L"-" + std::to_wstring(n);
-            file.backup = (beside ? file.target.parent_path() : fs::path(temporary_folder)) / name;
-            file.backup_handle =
-                sys.CreateFileW(file.backup.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file.backup_handle != INVALID_HANDLE_VALUE) return 0;
-            code = ::GetLastError();
-            if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
-        }
+        code = create_backup_in(file, beside, temporary_folder, attributes);
+        if (code == ERROR_SUCCESS) return 0;
         // Only a folder that refuses new names sends the backup elsewhere.
         if (code != ERROR_ACCESS_DENIED) break;
     }
@@ -388,40 +403,32 @@ int OutputFile::write(const void* data, std::size_t length) {
 
 namespace {
 
-// Puts the complete new content in place, flushed to the device first. Result: 0 or errno.
-int finish(State& file) {
-    if (file.written != file.size) return EIO;
-    const HANDLE handle = handle_of(file.fd);
-    if (file.in_place) {
-        // A failure up to the flush leaves the backup to put the old content back.
-        if (file.regular) {
-            if (int error = sys.crt_chsize(file.fd, static_cast<long long>(file.size))) {
-                return error;
-            }
-        }
-        if (file.regular && !sys.FlushFileBuffers(handle)) {
-            return errno_from_windows(::GetLastError());
-        }
-        // The new image is on the device: the backup has done its work. A regular file's
-        // content is flushed, so a failing close loses nothing and the run succeeded; a device's
-        // close is the last word on its writes.
-        drop_backup(file, false);
-        const int error = sys.crt_close(file.fd) != 0 && !file.regular ? errno : 0;
-        file.fd = -1;
-        return error;
+// Finishes a write in place: a regular file cut to length and flushed, then its backup
+// removed. Result: 0 or errno (up to the flush, the backup is left to put the old content back).
+int finish_in_place(State& file, HANDLE handle) {
+    if (file.regular) {
+        if (int error = sys.crt_chsize(file.fd, static_cast<long long>(file.size))) return error;
+        if (!sys.FlushFileBuffers(handle)) return errno_from_windows(::GetLastError());
     }
-    int error = 0;
-    if (!sys.FlushFileBuffers(handle)) error = errno_from_windows(::GetLastError());
-    if (sys.crt_close(file.fd) != 0 && !error) error = errno;
+    // The new image is on the device: the backup has done its work. A regular file's content
+    // is flushed, so a failing close loses nothing and the run succeeded; a device's close is
+    // the last word on its writes.
+    drop_backup(file, false);
+    const int error = sys.crt_close(file.fd) != 0 && !file.regular ? errno : 0;
     file.fd = -1;
-    if (error) return error;
+    return error;
+}
 
+// Puts the flushed and closed new file, `.NAME.XXXXXX`, in the old one's place (or at the free
+// name), trying again for about five seconds while another program holds the old file. Result:
+// 0 or errno.
+int name_new_file(State& file) {
     // Full paths: some implementations refuse names relative to the current folder.
     std::error_code ec;
     const fs::path target = fs::absolute(file.target, ec);
     const fs::path temporary = fs::absolute(file.temporary, ec);
     DWORD code = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < 500; ++attempt) {  // up to about five seconds
+    for (int attempt = 0; attempt < 500; ++attempt) {
         bool done = false;
         if (file.target_exists) {
             done = sys.ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
@@ -441,6 +448,18 @@ int finish(State& file) {
         ::Sleep(10);
     }
     return errno_from_windows(code);
+}
+
+// Puts the complete new content in place, flushed to the device first. Result: 0 or errno.
+int finish(State& file) {
+    if (file.written != file.size) return EIO;
+    const HANDLE handle = handle_of(file.fd);
+    if (file.in_place) return finish_in_place(file, handle);
+    int error = 0;
+    if (!sys.FlushFileBuffers(handle)) error = errno_from_windows(::GetLastError());
+    if (sys.crt_close(file.fd) != 0 && !error) error = errno;
+    file.fd = -1;
+    return error ? error : name_new_file(file);
 }
 
 }  // namespace
