@@ -128,8 +128,8 @@ constexpr int replan_attempts = 10;
         if (s.plan.way == OutputWay::in_place) {
             s.fd = s.pin.file.get();
             const int error =
-                start_in_place(s.job, s.pin.file.get(), s.pin.status, s.pin.folder.get(),
-                               s.pin.folder_path, s.pin.name, s.size);
+                start_in_place(s.job, s.pin.file.get(), s.pin.status, s.plan.backup,
+                               s.pin.folder.get(), s.pin.folder_path, s.pin.name, s.size);
             s.writing_in_place = error == 0;
             // Where the old content is read back by name, another file took the name meanwhile
             // (another run renamed its image over it): the path is looked at again.
@@ -194,8 +194,8 @@ constexpr int replan_attempts = 10;
 // itself, backed up first. Result: 0 or errno.
 // EAGAIN when the old content, read back by name, is no longer there (see prepare).
 [[nodiscard]] int write_over(OutputFile::State& s, int source) {
-    int error = start_in_place(s.job, s.pin.file.get(), s.pin.status, s.pin.folder.get(),
-                               s.pin.folder_path, s.pin.name, s.size);
+    int error = start_in_place(s.job, s.pin.file.get(), s.pin.status, s.plan.backup,
+                               s.pin.folder.get(), s.pin.folder_path, s.pin.name, s.size);
     if (error) return error;
     s.writing_in_place = true;
     error = copy_into(s.job, source);

@@ -212,14 +212,16 @@ struct InPlace {
     SignalHold hold;
 };
 
-// Starts writing the target `fd` (status `status`) in place: a regular file is locked, checked
-// against the size limit, backed up and given room for `size` bytes; signals are held. The
+// Starts writing the target `fd` (status `status`) in place, as the plan says: with `backup` (a
+// regular file), the file is locked, checked against the size limit, backed up and given room
+// for `size` bytes, and signals are held; without, it is written as it is. The
 // backup is readable and writable by the caller alone (mode 0600, no access list) and lasts
 // through a reboot: beside the file in `folder` (path `folder_path`) when given and it allows,
 // else in /var/tmp when that is no memory file system; else the run fails with
 // output_no_lasting_backup. Result: 0 or errno (nothing of the target changed).
-[[nodiscard]] int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
-                                 const char* folder_path, const char* name, std::uint64_t size);
+[[nodiscard]] int start_in_place(InPlace& job, int fd, const struct stat& status, bool backup,
+                                 int folder, const char* folder_path, const char* name,
+                                 std::uint64_t size);
 // Finishes: cuts a regular file to `size`, flushes it (a block device too), removes the backup
 // and flushes its folder. Result: 0 or errno (then call abandon_in_place; when the backup was
 // already removed the file holds the new content, flushed).

@@ -313,11 +313,11 @@ void keep_backup(Backup& backup, char* kept) {
 
 }  // namespace
 
-int start_in_place(InPlace& job, int fd, const struct stat& status, int folder,
+int start_in_place(InPlace& job, int fd, const struct stat& status, bool backup, int folder,
                    const char* folder_path, const char* name, std::uint64_t size) {
     job.fd = fd;
     job.regular = S_ISREG(status.st_mode);
-    if (!job.regular) {
+    if (!backup) {
         if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) ignore_pipe_signal(job.hold);
         return 0;
     }
