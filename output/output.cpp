@@ -13,6 +13,9 @@ const char* output_error_text(int error) {
         return "the folder would not let a temporary name of the run go: it stays beside the "
                "file (an append-only folder?)";
     }
+    if (error == output_link_leads_nowhere) {
+        return "it is a symbolic link that leads nowhere (name the file it should lead to)";
+    }
     return std::strerror(error);
 }
 

@@ -55,7 +55,7 @@ public:
 
     // Prepares to write `size` bytes to the file at `path` (used exactly as given; empty is
     // ENOENT) as described above. Result: 0, ready for write(); or an error with nothing changed
-    // on disk: ENOENT (missing folder, a link that leads nowhere), EISDIR (a folder), EACCES (a
+    // on disk: ENOENT (missing folder), output_link_leads_nowhere, EISDIR (a folder), EACCES (a
     // file the caller could not write, a planted file), ELOOP (a link the kernel does not
     // follow), EFBIG (beyond the process's file size limit), ENOSPC/EDQUOT (no room for the
     // backup), EAGAIN (the path kept changing while it was looked at), ENOMEM,

@@ -19,6 +19,10 @@ inline constexpr int output_no_lasting_backup = -3;
 // or the backup (the old file is untouched).
 inline constexpr int output_temporary_name_left = -4;
 
+// The path is a symbolic link to a name that holds nothing: a new file would be made where the
+// link points, a place no one checked. (`echo >` would create it there.)
+inline constexpr int output_link_leads_nowhere = -5;
+
 // The reason text of an error value from OutputFile: the system's text for an errno value, or
 // the text of an output_* value. Never fails; the text lives as long as the program.
 const char* output_error_text(int error);

@@ -171,7 +171,7 @@ TEST_F(OutputTest, LinksLeadToTheFileTheyName) {
     OutputFile file;
     ASSERT_EQ(put(path("link"), "new", file), 0);
     // A link that leads nowhere would have the new file made where no one checked: refused.
-    EXPECT_EQ(put(path("dangling"), "made", file), ENOENT);
+    EXPECT_EQ(put(path("dangling"), "made", file), output_link_leads_nowhere);
     EXPECT_EQ(read(path("sub/real")), "new");
     EXPECT_FALSE(fs::exists(path("sub/absent")));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path("link"))));

@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #endif
 
+#include "output/output_errors.h"
 #include "output/posix.h"
 #include "output/posix_system.h"
 
@@ -144,8 +145,8 @@ void find_folder(const char* path, Pinned& pin) {
 }
 
 // The path names nothing: where a new file would be named. A link that leads nowhere is refused
-// (the new file would be made where the link points, a place no one has checked). Result: 0, or
-// errno (EAGAIN when a name appeared meanwhile).
+// (the new file would be made where the link points, a place no one has checked). Result: 0,
+// output_link_leads_nowhere, or errno (EAGAIN when a name appeared meanwhile).
 [[nodiscard]] int find_room(const char* path, Pinned& pin, TargetFacts& facts) {
     char folder[PATH_MAX];
     if (int error = split_path(path, folder, pin.name)) return error;
@@ -157,7 +158,7 @@ void find_folder(const char* path, Pinned& pin) {
     }
     struct stat entry {};
     if (sys.fstatat(pin.folder.get(), pin.name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
-        return S_ISLNK(entry.st_mode) ? ENOENT : EAGAIN;
+        return S_ISLNK(entry.st_mode) ? output_link_leads_nowhere : EAGAIN;
     }
     if (errno != ENOENT) return errno;
     std::snprintf(pin.folder_path, sizeof pin.folder_path, "%s", folder);

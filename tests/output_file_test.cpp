@@ -72,6 +72,16 @@ TEST_F(ToolTest, UnwritablePathsReportStatus13AndLeaveNoFile) {
     });
 }
 
+// A link whose target does not exist: the new file would be made where the link points, a
+// place no one looked at, so nothing is made there and the reason says what the path is.
+TEST_F(PosixToolTest, LinkThatLeadsNowhereIsRefusedAndNothingMadeWhereItPoints) {
+    check_faults(*this, {
+        {"link to nothing", [](const fs::path& d) { fs::create_symlink("absent.img", d / "lnk"); },
+         "lnk", -1, "it is a symbolic link that leads nowhere (name the file it should lead to)",
+         {"lnk"}, ""},
+    });
+}
+
 // A file with a second name is written in place (every name shows the new image), backed up
 // first beside it: a run that finishes leaves no backup and no one else's file touched; a write
 // that fails part-way, past the old content's length (a file size limit; on Windows, under Wine,
