@@ -30,6 +30,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -701,6 +703,152 @@ TEST_F(PosixSeam, AFileRenamedOverTheOpenTargetIsLookedAtAgain) {
     EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
     EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
     EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// As above, but the file renamed over the target has a second link (another run mid-way
+// through naming its file): once looked at again, it takes the image in place, so that both of
+// its names see it. Taking the path's folder for the first file's (its entry not checked to be
+// that file) would replace the name and leave the second link with the old content.
+TEST_F(PosixSeam, AFileWithTwoLinksRenamedOverTheOpenTargetTakesTheImageInPlace) {
+    const fs::path folder = prepare(Target::replace, 3200);
+    const fs::path path = folder / name();
+    const std::string theirs = content(700, 3);
+    struct stat before {};
+    injection.before = [&, done = false](const char* call) mutable {
+        if (done || !is_one_of(call, {"readlink", "realpath"})) return;
+        done = true;
+        std::ofstream(folder / "theirs", std::ios::binary) << theirs;
+        fs::create_hard_link(folder / "theirs", folder / "link");
+        fs::rename(folder / "theirs", path);
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    };
+    {
+        OutputFile file;
+        EXPECT_EQ(put(folder, file), 0);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the newcomer was replaced, not written in place";
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_TRUE(read(folder / "link") == new_) << "the second link does not see the new content";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// A file planted under the temporary name the run is about to create (where the file system has
+// no unnamed files) is never opened: the run takes another name, and the planted file is left
+// as it was.
+struct Planting {
+    std::string prefix;  // the run's temporary names begin so
+    std::string theirs;  // what the planted file holds
+    bool done = false;
+};
+Planting planting;
+
+int open_with_a_planted_temporary_name(int folder, const char* path, int flags, mode_t mode) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    const bool temporary = std::string(path).rfind(planting.prefix, 0) == 0;
+    if (!planting.done && (flags & O_CREAT) != 0 && temporary) {
+        planting.done = true;
+        const int planted =
+            real.openat(folder, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (planted >= 0) {
+            const std::string& bytes = planting.theirs;
+            const bool whole = ::write(planted, bytes.data(), bytes.size()) ==
+                               static_cast<ssize_t>(bytes.size());
+            ::close(planted);
+            if (!whole) ADD_FAILURE() << "the planted file is not whole";
+        }
+    }
+    return real.openat(folder, path, flags, mode);
+}
+
+TEST_F(PosixSeam, AFilePlantedUnderTheTemporaryNameIsNeverOpened) {
+    for (const Target target : {Target::new_file, Target::replace}) {
+        SCOPED_TRACE(target_name(target));
+        const fs::path folder = prepare(target, target == Target::new_file ? 3300 : 3301);
+        planting = Planting{.prefix = temporary_prefix(), .theirs = content(700, 4)};
+        sys.openat = &open_with_a_planted_temporary_name;
+        int error = 0;
+        {
+            OutputFile file;
+            error = put(folder, file);
+            EXPECT_STREQ(file.kept_backup(), "");
+        }
+        sys.openat = real.openat;
+        ASSERT_TRUE(planting.done) << "no temporary name was created";
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        EXPECT_TRUE(read(folder / name()) == new_) << "the path does not hold the new content";
+        std::string planted_name;
+        for (const std::string& entry : names_in(folder)) {
+            if (entry.rfind(temporary_prefix(), 0) == 0) planted_name = entry;
+        }
+        ASSERT_FALSE(planted_name.empty()) << "the planted file was taken";
+        EXPECT_TRUE(read(folder / planted_name) == planting.theirs)
+            << "the planted file was written";
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), planted_name}));
+    }
+}
+
+// Another writer, one that takes no lock, changes the file's length while it is being backed
+// up: the backup may hold a mix of before and after, so the run fails and leaves the file as the
+// other writer made it, with no backup behind.
+TEST_F(PosixSeam, AFileThatChangesLengthWhileBackedUpFailsTheRunUntouched) {
+    const fs::path folder = prepare(Target::in_place, 3400);
+    const fs::path path = folder / name();
+    const std::string appended = content(100, 5);
+    // The backup is given its private mode right before the old content is copied into it.
+    injection.before = [&, done = false](const char* call) mutable {
+        if (done || std::strcmp(call, "fchmod") != 0) return;
+        done = true;
+        std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_TRUE(read(path) == old_ + appended) << "the file was written";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// A file system that answers a change of owner with success and keeps the owner it had (some
+// FUSE and network file systems): the new file could not carry the old one's owner, so the old
+// file takes the image in place and keeps its owner, rather than be replaced by root's file.
+TEST_F(PosixSeam, AnOwnerTheNewFileDidNotTakeKeepsTheOldFileInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the old file another owner";
+    const fs::path folder = prepare(Target::replace, 3500);
+    const fs::path path = folder / name();
+    constexpr uid_t owner = 4321;
+    constexpr gid_t group = 4322;
+    ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    sys.fchown = [](int, uid_t, gid_t) { return 0; };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    sys.fchown = real.fchown;
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by a file of another owner";
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
 }
 
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
