@@ -33,6 +33,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#if MKZWTK_HAVE_FSTATFS
+#include <sys/statfs.h>
+#endif
 #include <unistd.h>
 
 #include "output/output.h"
@@ -849,6 +852,57 @@ TEST_F(PosixSeam, AnOwnerTheNewFileDidNotTakeKeepsTheOldFileInPlace) {
     EXPECT_EQ(after.st_gid, group);
     EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
     EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+}
+
+// The file's folder cannot be found (no /proc to ask, the links not resolved, the folder not
+// opened): the file is written where it is, in place, with its backup where it lasts, rather
+// than a new file made in a folder nobody holds.
+std::string hidden_folders;  // folders below this path cannot be opened
+
+int open_with_folders_hidden(const char* path, int flags, mode_t mode) {
+    if ((flags & O_DIRECTORY) != 0 && std::string(path).rfind(hidden_folders, 0) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return real.open(path, flags, mode);
+}
+
+TEST_F(PosixSeam, AFileWhoseFolderCannotBeFoundIsWrittenInPlace) {
+#if MKZWTK_HAVE_FSTATFS
+    // (A build that cannot tell a memory file system takes /var/tmp as lasting.)
+    struct statfs var_tmp {};
+    constexpr long tmpfs_magic = 0x01021994;
+    if (::statfs("/var/tmp", &var_tmp) != 0 || static_cast<long>(var_tmp.f_type) == tmpfs_magic) {
+        GTEST_SKIP() << "/var/tmp is missing or in memory: the backup has nowhere to go";
+    }
+#endif
+    const fs::path folder = prepare(Target::replace, 3600);
+    const fs::path path = folder / name();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    hidden_folders = root_.string();
+    sys.open = &open_with_folders_hidden;
+    sys.readlink = [](const char*, char*, std::size_t) -> ssize_t {
+        errno = ENOENT;
+        return -1;
+    };
+    sys.realpath = [](const char*, char*) -> char* {
+        errno = ENOMEM;
+        return nullptr;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
 }
 
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
