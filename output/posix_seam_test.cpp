@@ -854,6 +854,19 @@ TEST_F(PosixSeam, AnOwnerTheNewFileDidNotTakeKeepsTheOldFileInPlace) {
     EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
 }
 
+// Whether a backup that cannot go beside its file has nowhere to go: /var/tmp missing, or a
+// memory file system (a build that cannot tell takes it as lasting).
+bool no_lasting_var_tmp() {
+#if MKZWTK_HAVE_FSTATFS
+    struct statfs var_tmp {};
+    constexpr long tmpfs_magic = 0x01021994;
+    return ::statfs("/var/tmp", &var_tmp) != 0 ||
+           static_cast<long>(var_tmp.f_type) == tmpfs_magic;
+#else
+    return !fs::is_directory("/var/tmp");
+#endif
+}
+
 // The file's folder cannot be found (no /proc to ask, the links not resolved, the folder not
 // opened): the file is written where it is, in place, with its backup where it lasts, rather
 // than a new file made in a folder nobody holds.
@@ -868,14 +881,7 @@ int open_with_folders_hidden(const char* path, int flags, mode_t mode) {
 }
 
 TEST_F(PosixSeam, AFileWhoseFolderCannotBeFoundIsWrittenInPlace) {
-#if MKZWTK_HAVE_FSTATFS
-    // (A build that cannot tell a memory file system takes /var/tmp as lasting.)
-    struct statfs var_tmp {};
-    constexpr long tmpfs_magic = 0x01021994;
-    if (::statfs("/var/tmp", &var_tmp) != 0 || static_cast<long>(var_tmp.f_type) == tmpfs_magic) {
-        GTEST_SKIP() << "/var/tmp is missing or in memory: the backup has nowhere to go";
-    }
-#endif
+    if (no_lasting_var_tmp()) GTEST_SKIP() << "/var/tmp is missing or in memory";
     const fs::path folder = prepare(Target::replace, 3600);
     const fs::path path = folder / name();
     struct stat before {};
@@ -900,6 +906,43 @@ TEST_F(PosixSeam, AFileWhoseFolderCannotBeFoundIsWrittenInPlace) {
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// A folder whose flags cannot be asked for (no attributes from statx, the folder not opened for
+// the question) may be append-only: the file is written in place, its backup where it lasts,
+// rather than a new file named there whose temporary name could never go.
+TEST_F(PosixSeam, AFolderWhoseFlagsCannotBeAskedForTakesTheImageInPlace) {
+    if (!MKZWTK_HAVE_FILE_FLAGS) GTEST_SKIP() << "built without the file flag calls";
+    if (no_lasting_var_tmp()) GTEST_SKIP() << "/var/tmp is missing or in memory";
+    const fs::path folder = prepare(Target::replace, 3700);
+    const fs::path path = folder / name();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    sys.statx = [](int, const char*, int, unsigned int, struct statx*) {
+        errno = ENOSYS;
+        return -1;
+    };
+    sys.openat = [](int at, const char* entry, int flags, mode_t mode) {
+        // A folder opened for reading (an unnamed file's open names its folder too).
+        if (std::strcmp(entry, ".") == 0 && flags == (O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+            errno = EACCES;
+            return -1;
+        }
+        return real.openat(at, entry, flags, mode);
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place";
     EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
     EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
     EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
