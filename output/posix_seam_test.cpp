@@ -689,6 +689,34 @@ TEST_F(PosixSeam, ANameTakenBeforeTheNewFileIsNamedIsLookedAtAgain) {
     }
 }
 
+// What takes the free name meanwhile is a link to a file in another folder: that file was never
+// looked at when the run began (the path led to no file), so the run fails with EEXIST and
+// touches neither it nor its name, and makes no name of its own beside the link.
+TEST_F(PosixSeam, ANameTakenByALinkToAnotherFolderFailsTheRunUntouched) {
+    const fs::path folder = prepare(Target::new_file, 3800);
+    const fs::path path = folder / name();
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    const std::string theirs = content(700, 6);
+    std::ofstream(elsewhere / "theirs.img", std::ios::binary) << theirs;
+    injection.before = [&, done = false](const char* call) mutable {
+        if (done || std::strcmp(call, "linkat") != 0) return;
+        done = true;
+        fs::create_symlink(elsewhere / "theirs.img", path);
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, EEXIST) << std::strerror(error);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_TRUE(read(elsewhere / "theirs.img") == theirs) << "the file elsewhere was written";
+    EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"theirs.img"});
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+}
+
 // Another run renames its file over the target after the target was opened and before its
 // folder is checked: the path is looked at again, and the file now there is replaced (not the
 // first one written in place, a file no name leads to any more).
