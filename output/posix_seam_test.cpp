@@ -627,6 +627,25 @@ TEST_F(PosixSeam, FlushesComeBeforeWhatDependsOnThem) {
 TEST_F(PosixSeam, NewFileKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::in_place); }
+// A file system without unnamed files: every new file (the image, the backup) is made under a
+// temporary name and named by a link or a rename, and each of those calls is failed in turn.
+int openat_without_unnamed_files(int folder, const char* path, int flags, mode_t mode) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    return Fake<decltype(SystemCalls::openat), &SystemCalls::openat>::call(folder, path, flags,
+                                                                           mode);
+}
+
+TEST_F(PosixSeam, TemporaryNamesKeepThePromiseUnderEveryFailingCall) {
+    for (const Target target : {Target::new_file, Target::replace, Target::in_place}) {
+        sys.openat = &openat_without_unnamed_files;
+        sweep_failures(target);
+    }
+}
 TEST_F(PosixSeam, ShortWritesAndReadsAreCompleted) {
     for (const Target target : {Target::new_file, Target::replace, Target::in_place}) {
         sweep_short_transfers(target);
