@@ -995,6 +995,38 @@ TEST_F(PosixSeam, AFolderWhoseFlagsCannotBeAskedForTakesTheImageInPlace) {
     EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
 }
 
+// The rename over the old file is refused where nothing said it would be (a security module, a
+// file system's own rule): the old file takes the new content in place, and keeps its inode.
+TEST_F(PosixSeam, ARefusedRenameWritesTheOldFileInPlace) {
+    for (const int refusal : {EPERM, EACCES, EBUSY}) {
+        SCOPED_TRACE(std::strerror(refusal));
+        const fs::path folder = prepare(Target::replace, 3900 + refusal);
+        const fs::path path = folder / name();
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        static int refused_with;
+        refused_with = refusal;
+        sys.renameat = [](int, const char*, int, const char*) {
+            errno = refused_with;
+            return -1;
+        };
+        int error = 0;
+        {
+            OutputFile file;
+            error = put(folder, file);
+            EXPECT_STREQ(file.kept_backup(), "");
+        }
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "not the old file";
+        EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+        EXPECT_EQ(fs::status(path).permissions(), old_mode);
+        EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+    }
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
