@@ -1027,6 +1027,33 @@ TEST_F(PosixSeam, ARefusedRenameWritesTheOldFileInPlace) {
     }
 }
 
+// A file system that cannot reserve room and has none free: the in-place write is refused
+// before the file's first byte changes, as where the reservation itself fails.
+TEST_F(PosixSeam, AnInPlaceWriteWithoutRoomIsRefusedWhereNoRoomCanBeReserved) {
+    new_ = content(64 * 1024, 7);  // more than the old file's blocks hold
+    const fs::path folder = prepare(Target::in_place, 4000);
+    sys.fallocate = [](int, int, off_t, off_t) {
+        errno = EOPNOTSUPP;
+        return -1;
+    };
+    sys.fstatvfs = [](int fd, struct statvfs* space) {
+        const int result = real.fstatvfs(fd, space);
+        space->f_bavail = 0;
+        return result;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+    EXPECT_TRUE(read(folder / name()) == old_) << "the old content changed";
+    EXPECT_TRUE(read(folder / "link") == old_) << "the old content changed";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
