@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1052,6 +1053,39 @@ TEST_F(PosixSeam, AnInPlaceWriteWithoutRoomIsRefusedWhereNoRoomCanBeReserved) {
     EXPECT_TRUE(read(folder / "link") == old_) << "the old content changed";
     EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
     EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// A signal that ends the process arrives while a name is being put in place: the rename of the
+// new file over the old, or the flush of the backup's new name. It waits until the run no longer
+// depends on the name (the new file in place; the in-place write done and its backup gone), so
+// the complete image is not thrown away and no backup is left behind.
+TEST_F(PosixSeam, ASignalWhileANameIsPutInPlaceWaitsForTheRun) {
+    struct Case {
+        Target target;
+        const char* call;  // the signal is sent right before the first such call
+    };
+    for (const Case& test : {Case{Target::replace, "renameat"}, Case{Target::in_place, "fsync"}}) {
+        SCOPED_TRACE(target_name(test.target));
+        const fs::path folder = prepare(test.target, 4100 + static_cast<int>(test.target));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0) << std::strerror(errno);
+        if (child == 0) {
+            injection.before = [&test, sent = false](const char* call) mutable {
+                if (sent || std::strcmp(call, test.call) != 0) return;
+                sent = true;
+                ::raise(SIGTERM);
+            };
+            OutputFile file;
+            const int error = put(folder, file);
+            ::_exit(error == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+        EXPECT_TRUE(read(folder / name()) == new_) << "the complete image was thrown away";
+        EXPECT_EQ(names_in(folder), expected_names(test.target, true));
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+    }
 }
 
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
