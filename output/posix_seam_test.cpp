@@ -37,6 +37,10 @@
 #if MKZWTK_HAVE_FSTATFS
 #include <sys/statfs.h>
 #endif
+#if MKZWTK_HAVE_FILE_FLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <unistd.h>
 
 #include "output/output.h"
@@ -1086,6 +1090,44 @@ TEST_F(PosixSeam, ASignalWhileANameIsPutInPlaceWaitsForTheRun) {
         EXPECT_EQ(names_in(folder), expected_names(test.target, true));
         EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
     }
+}
+
+// A file system that answers a change of file flags with success and keeps none of them: the
+// new file does not carry the old one's flags (no dump here), so the old file takes the image in
+// place and keeps them.
+TEST_F(PosixSeam, FileFlagsTheNewFileDidNotTakeKeepTheOldFileInPlace) {
+#if MKZWTK_HAVE_FILE_FLAGS
+    const fs::path folder = prepare(Target::replace, 4200);
+    const fs::path path = folder / name();
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        ::close(fd);
+        if (!set) GTEST_SKIP() << "this file system keeps no file flags";
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    sys.ioctl = [](int fd, unsigned long request, void* argument) {
+        return request == FS_IOC_SETFLAGS ? 0 : real.ioctl(fd, request, argument);
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by a file without the old one's flags";
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+#else
+    GTEST_SKIP() << "built without the file flag calls";
+#endif
 }
 
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
