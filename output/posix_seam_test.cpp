@@ -1130,6 +1130,35 @@ TEST_F(PosixSeam, FileFlagsTheNewFileDidNotTakeKeepTheOldFileInPlace) {
 #endif
 }
 
+// The rename is refused and so is the removal of the temporary name (a folder that keeps every
+// name): the run fails saying so, the old file untouched, rather than write it in place and
+// call the run done with the new file's name left beside it.
+TEST_F(PosixSeam, ARefusedRenameWhoseTemporaryNameCannotGoFailsTheRun) {
+    const fs::path folder = prepare(Target::replace, 4300);
+    const fs::path path = folder / name();
+    sys.renameat = [](int, const char*, int, const char*) {
+        errno = EPERM;
+        return -1;
+    };
+    sys.unlinkat = [](int, const char*, int) {
+        errno = EPERM;
+        return -1;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, output_temporary_name_left) << std::strerror(error);
+    EXPECT_TRUE(read(path) == old_) << "the old file was written";
+    std::set<std::string> names = names_in(folder);
+    EXPECT_EQ(names.erase(name()), 1u);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names.begin()->rfind(temporary_prefix(), 0), 0u) << *names.begin();
+    EXPECT_TRUE(read(folder / *names.begin()) == new_) << "the name left is not the whole image";
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
