@@ -1159,6 +1159,40 @@ TEST_F(PosixSeam, ARefusedRenameWhoseTemporaryNameCannotGoFailsTheRun) {
     EXPECT_TRUE(read(folder / *names.begin()) == new_) << "the name left is not the whole image";
 }
 
+// A file system with no place for a mode (FAT without "quiet": chmod fails with EPERM) that
+// gives the new file more than the old one's mode allows (here anyone may write): the old file
+// takes the image in place and keeps its own mode, rather than be replaced by a file open to all.
+TEST_F(PosixSeam, AModeGrantingMoreThanTheOldOneKeepsTheOldFileInPlace) {
+    const fs::path folder = prepare(Target::replace, 4400);
+    const fs::path path = folder / name();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    static bool first;
+    first = true;
+    // Only the new file's mode is out of reach; the backup's own is given.
+    sys.fchmod = [](int fd, mode_t mode) {
+        if (!first) return real.fchmod(fd, mode);
+        first = false;
+        (void)real.fchmod(fd, 0666);
+        errno = EPERM;
+        return -1;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_FALSE(first) << "no mode was given";
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by a file with a wider mode";
+    EXPECT_EQ(fs::status(path).permissions(), old_mode);
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
