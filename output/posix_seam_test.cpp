@@ -933,6 +933,8 @@ int open_with_folders_hidden(const char* path, int flags, mode_t mode) {
 }
 
 TEST_F(PosixSeam, AFileWhoseFolderCannotBeFoundIsWrittenInPlace) {
+    // Without /proc, a file is read back for its backup only by its name in its folder.
+    if (!MKZWTK_HAVE_PROC) GTEST_SKIP() << "built without /proc: such a file cannot be backed up";
     if (no_lasting_var_tmp()) GTEST_SKIP() << "/var/tmp is missing or in memory";
     const fs::path folder = prepare(Target::replace, 3600);
     const fs::path path = folder / name();
