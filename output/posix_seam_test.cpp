@@ -1195,6 +1195,28 @@ TEST_F(PosixSeam, AModeGrantingMoreThanTheOldOneKeepsTheOldFileInPlace) {
     EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
 }
 
+// An interrupted read of the old content is made again: the backup is still made beside the
+// file, complete before the first byte of the file changes (not sent to /var/tmp, where the
+// sweep above would take it for a success all the same).
+TEST_F(PosixSeam, AnInterruptedReadStillBacksTheFileUpBesideIt) {
+    count_calls(Target::in_place);
+    int reads = 0;
+    for (int at = 1; at <= static_cast<int>(clean_calls_.size()); ++at) {
+        if (std::strcmp(clean_calls_[static_cast<std::size_t>(at - 1)], "pread") != 0) continue;
+        ++reads;
+        injection.at = at;
+        injection.fault = Fault::fail;
+        injection.error = EINTR;
+        fs::path folder;
+        EXPECT_EQ(run(Target::in_place, 4500 + at, folder), 0) << where(Target::in_place);
+        EXPECT_TRUE(read(folder / name()) == new_) << where(Target::in_place);
+        EXPECT_TRUE(backup_at_first_write_ == old_)
+            << where(Target::in_place) << ": no backup beside the file";
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{}) << where(Target::in_place);
+    }
+    EXPECT_GT(reads, 0) << "the old content was never read: " << listed_calls(clean_calls_);
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
