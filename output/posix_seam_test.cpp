@@ -1217,6 +1217,36 @@ TEST_F(PosixSeam, AnInterruptedReadStillBacksTheFileUpBesideIt) {
     EXPECT_GT(reads, 0) << "the old content was never read: " << listed_calls(clean_calls_);
 }
 
+// Written into a pipe whose reader is gone, in a process that leaves SIGPIPE at its default:
+// the write fails with EPIPE, reported, instead of ending the process without a word; the
+// caller's SIGPIPE action is back afterwards.
+TEST_F(PosixSeam, APipeWhoseReaderIsGoneFailsTheWriteWithoutEndingTheProcess) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        ::alarm(20);  // a run that waits for a reader ends the child, and the test fails
+        ::signal(SIGPIPE, SIG_DFL);
+        int ends[2];
+        if (::pipe(ends) != 0) ::_exit(2);
+        ::close(ends[0]);
+        int error = 0;
+        {
+            OutputFile file;
+            error = file.open("/proc/self/fd/" + std::to_string(ends[1]), new_.size());
+            if (!error) error = file.write(new_.data(), new_.size());
+            if (!error) error = file.commit();
+        }
+        struct sigaction now {};
+        ::sigaction(SIGPIPE, nullptr, &now);
+        ::_exit(error != EPIPE ? 3 : now.sa_handler != SIG_DFL ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the run did not fail with EPIPE; "
+                                         "4: SIGPIPE's action was not put back";
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
