@@ -1247,6 +1247,34 @@ TEST_F(PosixSeam, APipeWhoseReaderIsGoneFailsTheWriteWithoutEndingTheProcess) {
                                          "4: SIGPIPE's action was not put back";
 }
 
+// A caller's own handlers for the signals that end a process are its own again once the run no
+// longer has a temporary name to remove (a replaced file has one between its link and rename).
+extern "C" void callers_handler(int) {}
+
+TEST_F(PosixSeam, TheCallersSignalHandlersAreBackAfterTheRun) {
+    const fs::path folder = prepare(Target::replace, 4600);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1};
+        for (const int s : signals) ::signal(s, callers_handler);
+        OutputFile file;
+        if (put(folder, file) != 0) ::_exit(2);
+        for (const int s : signals) {
+            struct sigaction now {};
+            if (::sigaction(s, nullptr, &now) != 0 || now.sa_handler != callers_handler) {
+                ::_exit(100 + s);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the run failed; 100 + N: signal N's handler changed";
+    EXPECT_TRUE(read(folder / name()) == new_) << "the path does not hold the new content";
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
