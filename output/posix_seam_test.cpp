@@ -1275,6 +1275,56 @@ TEST_F(PosixSeam, TheCallersSignalHandlersAreBackAfterTheRun) {
     EXPECT_TRUE(read(folder / name()) == new_) << "the path does not hold the new content";
 }
 
+// Without /proc, the file to be written in place is read back for its backup by its name; another
+// run renames its file over that name right then. The file read must be the one being written:
+// the run looks at the path again and replaces the newcomer, and the first file (now only under
+// its second link) is left as it was, rather than backed up from the newcomer and written into.
+struct Renaming {
+    std::string name;     // the target's name in its folder
+    fs::path theirs;      // the newcomer, renamed over `target` once
+    fs::path target;
+    bool done = false;
+};
+Renaming renaming;
+
+int open_without_proc(const char* path, int flags, mode_t mode) {
+    if (std::string(path).rfind("/proc/self/fd/", 0) == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return real.open(path, flags, mode);
+}
+
+int openat_renamed_over_when_read(int folder, const char* path, int flags, mode_t mode) {
+    if (!renaming.done && renaming.name == path && (flags & O_ACCMODE) == O_RDONLY) {
+        renaming.done = true;
+        fs::rename(renaming.theirs, renaming.target);
+    }
+    return real.openat(folder, path, flags, mode);
+}
+
+TEST_F(PosixSeam, AFileRenamedOverTheTargetWhileItIsReadBackIsNotBackedUpInstead) {
+    const fs::path folder = prepare(Target::in_place, 4700);
+    const fs::path path = folder / name();
+    const std::string theirs = content(700, 8);
+    std::ofstream(folder / "theirs", std::ios::binary) << theirs;
+    renaming = Renaming{.name = name(), .theirs = folder / "theirs", .target = path};
+    sys.open = &open_without_proc;
+    sys.openat = &openat_renamed_over_when_read;
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    ASSERT_TRUE(renaming.done) << "the file was never read back by its name";
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_TRUE(read(folder / "link") == old_) << "the first file was written after all";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
