@@ -1325,6 +1325,24 @@ TEST_F(PosixSeam, AFileRenamedOverTheTargetWhileItIsReadBackIsNotBackedUpInstead
     EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
 }
 
+// The path names nothing, and the second look at its name in its folder fails (the device, no
+// memory): nothing says the name is free, so the run fails with that reason and makes nothing.
+TEST_F(PosixSeam, AFreeNameThatCannotBeLookedAtAgainFailsTheRun) {
+    const fs::path folder = prepare(Target::new_file, 4800);
+    sys.fstatat = [](int, const char*, struct stat*, int) {
+        errno = EIO;
+        return -1;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{});
+}
+
 TEST_F(PosixSeam, NewFileKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseEndedAtEveryCall) { sweep_endings(Target::in_place); }
