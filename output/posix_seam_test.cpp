@@ -859,7 +859,8 @@ TEST_F(PosixSeam, AFileThatChangesLengthWhileBackedUpFailsTheRunUntouched) {
     const fs::path path = folder / name();
     const std::string appended = content(100, 5);
     // The backup is given its private mode right before the old content is copied into it.
-    injection.before = [&, done = false](const char* call) mutable {
+    bool done = false;
+    injection.before = [&](const char* call) {
         if (done || std::strcmp(call, "fchmod") != 0) return;
         done = true;
         std::ofstream(path, std::ios::binary | std::ios::app) << appended;
@@ -870,6 +871,7 @@ TEST_F(PosixSeam, AFileThatChangesLengthWhileBackedUpFailsTheRunUntouched) {
         error = put(folder, file);
         EXPECT_STREQ(file.kept_backup(), "");
     }
+    ASSERT_TRUE(done) << "the backup was given no mode: the file was never changed";
     EXPECT_EQ(error, EIO) << std::strerror(error);
     EXPECT_TRUE(read(path) == old_ + appended) << "the file was written";
     EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
