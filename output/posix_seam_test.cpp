@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,16 @@
 #include <type_traits>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#if MKZWTK_HAVE_FSTATFS
+#include <sys/statfs.h>
+#endif
+#if MKZWTK_HAVE_FILE_FLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <unistd.h>
 
 #include "output/output.h"
@@ -622,6 +632,25 @@ TEST_F(PosixSeam, FlushesComeBeforeWhatDependsOnThem) {
 TEST_F(PosixSeam, NewFileKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::new_file); }
 TEST_F(PosixSeam, ReplaceKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::replace); }
 TEST_F(PosixSeam, InPlaceKeepsItsPromiseUnderEveryFailingCall) { sweep_failures(Target::in_place); }
+// A file system without unnamed files: every new file (the image, the backup) is made under a
+// temporary name and named by a link or a rename, and each of those calls is failed in turn.
+int openat_without_unnamed_files(int folder, const char* path, int flags, mode_t mode) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    return Fake<decltype(SystemCalls::openat), &SystemCalls::openat>::call(folder, path, flags,
+                                                                           mode);
+}
+
+TEST_F(PosixSeam, TemporaryNamesKeepThePromiseUnderEveryFailingCall) {
+    for (const Target target : {Target::new_file, Target::replace, Target::in_place}) {
+        sys.openat = &openat_without_unnamed_files;
+        sweep_failures(target);
+    }
+}
 TEST_F(PosixSeam, ShortWritesAndReadsAreCompleted) {
     for (const Target target : {Target::new_file, Target::replace, Target::in_place}) {
         sweep_short_transfers(target);
@@ -684,6 +713,34 @@ TEST_F(PosixSeam, ANameTakenBeforeTheNewFileIsNamedIsLookedAtAgain) {
     }
 }
 
+// What takes the free name meanwhile is a link to a file in another folder: that file was never
+// looked at when the run began (the path led to no file), so the run fails with EEXIST and
+// touches neither it nor its name, and makes no name of its own beside the link.
+TEST_F(PosixSeam, ANameTakenByALinkToAnotherFolderFailsTheRunUntouched) {
+    const fs::path folder = prepare(Target::new_file, 3800);
+    const fs::path path = folder / name();
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    const std::string theirs = content(700, 6);
+    std::ofstream(elsewhere / "theirs.img", std::ios::binary) << theirs;
+    injection.before = [&, done = false](const char* call) mutable {
+        if (done || std::strcmp(call, "linkat") != 0) return;
+        done = true;
+        fs::create_symlink(elsewhere / "theirs.img", path);
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, EEXIST) << std::strerror(error);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_TRUE(read(elsewhere / "theirs.img") == theirs) << "the file elsewhere was written";
+    EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"theirs.img"});
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+}
+
 // Another run renames its file over the target after the target was opened and before its
 // folder is checked: the path is looked at again, and the file now there is replaced (not the
 // first one written in place, a file no name leads to any more).
@@ -701,6 +758,591 @@ TEST_F(PosixSeam, AFileRenamedOverTheOpenTargetIsLookedAtAgain) {
     EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
     EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
     EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// As above, but the file renamed over the target has a second link (another run mid-way
+// through naming its file): once looked at again, it takes the image in place, so that both of
+// its names see it. Taking the path's folder for the first file's (its entry not checked to be
+// that file) would replace the name and leave the second link with the old content.
+TEST_F(PosixSeam, AFileWithTwoLinksRenamedOverTheOpenTargetTakesTheImageInPlace) {
+    const fs::path folder = prepare(Target::replace, 3200);
+    const fs::path path = folder / name();
+    const std::string theirs = content(700, 3);
+    struct stat before {};
+    injection.before = [&, done = false](const char* call) mutable {
+        if (done || !is_one_of(call, {"readlink", "realpath"})) return;
+        done = true;
+        std::ofstream(folder / "theirs", std::ios::binary) << theirs;
+        fs::create_hard_link(folder / "theirs", folder / "link");
+        fs::rename(folder / "theirs", path);
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    };
+    {
+        OutputFile file;
+        EXPECT_EQ(put(folder, file), 0);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the newcomer was replaced, not written in place";
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_TRUE(read(folder / "link") == new_) << "the second link does not see the new content";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// A file planted under the temporary name the run is about to create (where the file system has
+// no unnamed files) is never opened: the run takes another name, and the planted file is left
+// as it was.
+struct Planting {
+    std::string prefix;  // the run's temporary names begin so
+    std::string theirs;  // what the planted file holds
+    bool done = false;
+};
+Planting planting;
+
+int open_with_a_planted_temporary_name(int folder, const char* path, int flags, mode_t mode) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    const bool temporary = std::string(path).rfind(planting.prefix, 0) == 0;
+    if (!planting.done && (flags & O_CREAT) != 0 && temporary) {
+        planting.done = true;
+        const int planted =
+            real.openat(folder, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (planted >= 0) {
+            const std::string& bytes = planting.theirs;
+            const bool whole = ::write(planted, bytes.data(), bytes.size()) ==
+                               static_cast<ssize_t>(bytes.size());
+            ::close(planted);
+            if (!whole) ADD_FAILURE() << "the planted file is not whole";
+        }
+    }
+    return real.openat(folder, path, flags, mode);
+}
+
+TEST_F(PosixSeam, AFilePlantedUnderTheTemporaryNameIsNeverOpened) {
+    for (const Target target : {Target::new_file, Target::replace}) {
+        SCOPED_TRACE(target_name(target));
+        const fs::path folder = prepare(target, target == Target::new_file ? 3300 : 3301);
+        planting = Planting{.prefix = temporary_prefix(), .theirs = content(700, 4)};
+        sys.openat = &open_with_a_planted_temporary_name;
+        int error = 0;
+        {
+            OutputFile file;
+            error = put(folder, file);
+            EXPECT_STREQ(file.kept_backup(), "");
+        }
+        sys.openat = real.openat;
+        ASSERT_TRUE(planting.done) << "no temporary name was created";
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        EXPECT_TRUE(read(folder / name()) == new_) << "the path does not hold the new content";
+        std::string planted_name;
+        for (const std::string& entry : names_in(folder)) {
+            if (entry.rfind(temporary_prefix(), 0) == 0) planted_name = entry;
+        }
+        ASSERT_FALSE(planted_name.empty()) << "the planted file was taken";
+        EXPECT_TRUE(read(folder / planted_name) == planting.theirs)
+            << "the planted file was written";
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), planted_name}));
+    }
+}
+
+// Another writer, one that takes no lock, changes the file's length while it is being backed
+// up: the backup may hold a mix of before and after, so the run fails and leaves the file as the
+// other writer made it, with no backup behind.
+TEST_F(PosixSeam, AFileThatChangesLengthWhileBackedUpFailsTheRunUntouched) {
+    const fs::path folder = prepare(Target::in_place, 3400);
+    const fs::path path = folder / name();
+    const std::string appended = content(100, 5);
+    // The backup is given its private mode right before the old content is copied into it.
+    bool done = false;
+    injection.before = [&](const char* call) {
+        if (done || std::strcmp(call, "fchmod") != 0) return;
+        done = true;
+        std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    ASSERT_TRUE(done) << "the backup was given no mode: the file was never changed";
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_TRUE(read(path) == old_ + appended) << "the file was written";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// A file system that answers a change of owner with success and keeps the owner it had (some
+// FUSE and network file systems): the new file could not carry the old one's owner, so the old
+// file takes the image in place and keeps its owner, rather than be replaced by root's file.
+TEST_F(PosixSeam, AnOwnerTheNewFileDidNotTakeKeepsTheOldFileInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the old file another owner";
+    const fs::path folder = prepare(Target::replace, 3500);
+    const fs::path path = folder / name();
+    constexpr uid_t owner = 4321;
+    constexpr gid_t group = 4322;
+    ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    sys.fchown = [](int, uid_t, gid_t) { return 0; };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    sys.fchown = real.fchown;
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by a file of another owner";
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+}
+
+// Whether a backup that cannot go beside its file has nowhere to go: /var/tmp missing, or a
+// memory file system (a build that cannot tell takes it as lasting).
+bool no_lasting_var_tmp() {
+#if MKZWTK_HAVE_FSTATFS
+    struct statfs var_tmp {};
+    constexpr long tmpfs_magic = 0x01021994;
+    return ::statfs("/var/tmp", &var_tmp) != 0 ||
+           static_cast<long>(var_tmp.f_type) == tmpfs_magic;
+#else
+    return !fs::is_directory("/var/tmp");
+#endif
+}
+
+// The file's folder cannot be found (no /proc to ask, the links not resolved, the folder not
+// opened): the file is written where it is, in place, with its backup where it lasts, rather
+// than a new file made in a folder nobody holds.
+std::string hidden_folders;  // folders below this path cannot be opened
+
+int open_with_folders_hidden(const char* path, int flags, mode_t mode) {
+    if ((flags & O_DIRECTORY) != 0 && std::string(path).rfind(hidden_folders, 0) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return real.open(path, flags, mode);
+}
+
+TEST_F(PosixSeam, AFileWhoseFolderCannotBeFoundIsWrittenInPlace) {
+    // Without /proc, a file is read back for its backup only by its name in its folder.
+    if (!MKZWTK_HAVE_PROC) GTEST_SKIP() << "built without /proc: such a file cannot be backed up";
+    if (no_lasting_var_tmp()) GTEST_SKIP() << "/var/tmp is missing or in memory";
+    const fs::path folder = prepare(Target::replace, 3600);
+    const fs::path path = folder / name();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    hidden_folders = root_.string();
+    sys.open = &open_with_folders_hidden;
+    sys.readlink = [](const char*, char*, std::size_t) -> ssize_t {
+        errno = ENOENT;
+        return -1;
+    };
+    sys.realpath = [](const char*, char*) -> char* {
+        errno = ENOMEM;
+        return nullptr;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// A folder whose flags cannot be asked for (no attributes from statx, the folder not opened for
+// the question) may be append-only: the file is written in place, its backup where it lasts,
+// rather than a new file named there whose temporary name could never go.
+TEST_F(PosixSeam, AFolderWhoseFlagsCannotBeAskedForTakesTheImageInPlace) {
+    if (!MKZWTK_HAVE_FILE_FLAGS) GTEST_SKIP() << "built without the file flag calls";
+    if (no_lasting_var_tmp()) GTEST_SKIP() << "/var/tmp is missing or in memory";
+    const fs::path folder = prepare(Target::replace, 3700);
+    const fs::path path = folder / name();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    sys.statx = [](int, const char*, int, unsigned int, struct statx*) {
+        errno = ENOSYS;
+        return -1;
+    };
+    sys.openat = [](int at, const char* entry, int flags, mode_t mode) {
+        // A folder opened for reading (an unnamed file's open names its folder too).
+        if (std::strcmp(entry, ".") == 0 && flags == (O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+            errno = EACCES;
+            return -1;
+        }
+        return real.openat(at, entry, flags, mode);
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place";
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// The rename over the old file is refused where nothing said it would be (a security module, a
+// file system's own rule): the old file takes the new content in place, and keeps its inode.
+TEST_F(PosixSeam, ARefusedRenameWritesTheOldFileInPlace) {
+    for (const int refusal : {EPERM, EACCES, EBUSY}) {
+        SCOPED_TRACE(std::strerror(refusal));
+        const fs::path folder = prepare(Target::replace, 3900 + refusal);
+        const fs::path path = folder / name();
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        static int refused_with;
+        refused_with = refusal;
+        sys.renameat = [](int, const char*, int, const char*) {
+            errno = refused_with;
+            return -1;
+        };
+        int error = 0;
+        {
+            OutputFile file;
+            error = put(folder, file);
+            EXPECT_STREQ(file.kept_backup(), "");
+        }
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "not the old file";
+        EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+        EXPECT_EQ(fs::status(path).permissions(), old_mode);
+        EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+    }
+}
+
+// A file system that cannot reserve room and has none free: the in-place write is refused
+// before the file's first byte changes, as where the reservation itself fails.
+TEST_F(PosixSeam, AnInPlaceWriteWithoutRoomIsRefusedWhereNoRoomCanBeReserved) {
+    new_ = content(64 * 1024, 7);  // more than the old file's blocks hold
+    const fs::path folder = prepare(Target::in_place, 4000);
+    sys.fallocate = [](int, int, off_t, off_t) {
+        errno = EOPNOTSUPP;
+        return -1;
+    };
+    sys.fstatvfs = [](int fd, struct statvfs* space) {
+        const int result = real.fstatvfs(fd, space);
+        space->f_bavail = 0;
+        return result;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+    EXPECT_TRUE(read(folder / name()) == old_) << "the old content changed";
+    EXPECT_TRUE(read(folder / "link") == old_) << "the old content changed";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// A signal that ends the process arrives while a name is being put in place: the rename of the
+// new file over the old, or the flush of the backup's new name. It waits until the run no longer
+// depends on the name (the new file in place; the in-place write done and its backup gone), so
+// the complete image is not thrown away and no backup is left behind.
+TEST_F(PosixSeam, ASignalWhileANameIsPutInPlaceWaitsForTheRun) {
+    struct Case {
+        Target target;
+        const char* call;  // the signal is sent right before the first such call
+    };
+    for (const Case& test : {Case{Target::replace, "renameat"}, Case{Target::in_place, "fsync"}}) {
+        SCOPED_TRACE(target_name(test.target));
+        const fs::path folder = prepare(test.target, 4100 + static_cast<int>(test.target));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0) << std::strerror(errno);
+        if (child == 0) {
+            injection.before = [&test, sent = false](const char* call) mutable {
+                if (sent || std::strcmp(call, test.call) != 0) return;
+                sent = true;
+                ::raise(SIGTERM);
+            };
+            OutputFile file;
+            const int error = put(folder, file);
+            ::_exit(error == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+        EXPECT_TRUE(read(folder / name()) == new_) << "the complete image was thrown away";
+        EXPECT_EQ(names_in(folder), expected_names(test.target, true));
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+    }
+}
+
+// A file system that answers a change of file flags with success and keeps none of them: the
+// new file does not carry the old one's flags (no dump here), so the old file takes the image in
+// place and keeps them.
+TEST_F(PosixSeam, FileFlagsTheNewFileDidNotTakeKeepTheOldFileInPlace) {
+#if MKZWTK_HAVE_FILE_FLAGS
+    const fs::path folder = prepare(Target::replace, 4200);
+    const fs::path path = folder / name();
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        ::close(fd);
+        if (!set) GTEST_SKIP() << "this file system keeps no file flags";
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    sys.ioctl = [](int fd, unsigned long request, void* argument) {
+        return request == FS_IOC_SETFLAGS ? 0 : real.ioctl(fd, request, argument);
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by a file without the old one's flags";
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+#else
+    GTEST_SKIP() << "built without the file flag calls";
+#endif
+}
+
+// The rename is refused and so is the removal of the temporary name (a folder that keeps every
+// name): the run fails saying so, the old file untouched, rather than write it in place and
+// call the run done with the new file's name left beside it.
+TEST_F(PosixSeam, ARefusedRenameWhoseTemporaryNameCannotGoFailsTheRun) {
+    const fs::path folder = prepare(Target::replace, 4300);
+    const fs::path path = folder / name();
+    sys.renameat = [](int, const char*, int, const char*) {
+        errno = EPERM;
+        return -1;
+    };
+    sys.unlinkat = [](int, const char*, int) {
+        errno = EPERM;
+        return -1;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, output_temporary_name_left) << std::strerror(error);
+    EXPECT_TRUE(read(path) == old_) << "the old file was written";
+    std::set<std::string> names = names_in(folder);
+    EXPECT_EQ(names.erase(name()), 1u);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names.begin()->rfind(temporary_prefix(), 0), 0u) << *names.begin();
+    EXPECT_TRUE(read(folder / *names.begin()) == new_) << "the name left is not the whole image";
+}
+
+// A file system with no place for a mode (FAT without "quiet": chmod fails with EPERM) that
+// gives the new file more than the old one's mode allows (here anyone may write): the old file
+// takes the image in place and keeps its own mode, rather than be replaced by a file open to all.
+TEST_F(PosixSeam, AModeGrantingMoreThanTheOldOneKeepsTheOldFileInPlace) {
+    const fs::path folder = prepare(Target::replace, 4400);
+    const fs::path path = folder / name();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    static bool first;
+    first = true;
+    // Only the new file's mode is out of reach; the backup's own is given.
+    sys.fchmod = [](int fd, mode_t mode) {
+        if (!first) return real.fchmod(fd, mode);
+        first = false;
+        (void)real.fchmod(fd, 0666);
+        errno = EPERM;
+        return -1;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_FALSE(first) << "no mode was given";
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by a file with a wider mode";
+    EXPECT_EQ(fs::status(path).permissions(), old_mode);
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{name()});
+}
+
+// An interrupted read of the old content is made again: the backup is still made beside the
+// file, complete before the first byte of the file changes (not sent to /var/tmp, where the
+// sweep above would take it for a success all the same).
+TEST_F(PosixSeam, AnInterruptedReadStillBacksTheFileUpBesideIt) {
+    count_calls(Target::in_place);
+    int reads = 0;
+    for (int at = 1; at <= static_cast<int>(clean_calls_.size()); ++at) {
+        if (std::strcmp(clean_calls_[static_cast<std::size_t>(at - 1)], "pread") != 0) continue;
+        ++reads;
+        injection.at = at;
+        injection.fault = Fault::fail;
+        injection.error = EINTR;
+        fs::path folder;
+        EXPECT_EQ(run(Target::in_place, 4500 + at, folder), 0) << where(Target::in_place);
+        EXPECT_TRUE(read(folder / name()) == new_) << where(Target::in_place);
+        EXPECT_TRUE(backup_at_first_write_ == old_)
+            << where(Target::in_place) << ": no backup beside the file";
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{}) << where(Target::in_place);
+    }
+    EXPECT_GT(reads, 0) << "the old content was never read: " << listed_calls(clean_calls_);
+}
+
+// Written into a pipe whose reader is gone, in a process that leaves SIGPIPE at its default:
+// the write fails with EPIPE, reported, instead of ending the process without a word; the
+// caller's SIGPIPE action is back afterwards.
+TEST_F(PosixSeam, APipeWhoseReaderIsGoneFailsTheWriteWithoutEndingTheProcess) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        ::alarm(20);  // a run that waits for a reader ends the child, and the test fails
+        ::signal(SIGPIPE, SIG_DFL);
+        int ends[2];
+        if (::pipe(ends) != 0) ::_exit(2);
+        ::close(ends[0]);
+        int error = 0;
+        {
+            OutputFile file;
+            error = file.open("/proc/self/fd/" + std::to_string(ends[1]), new_.size());
+            if (!error) error = file.write(new_.data(), new_.size());
+            if (!error) error = file.commit();
+        }
+        struct sigaction now {};
+        ::sigaction(SIGPIPE, nullptr, &now);
+        ::_exit(error != EPIPE ? 3 : now.sa_handler != SIG_DFL ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the run did not fail with EPIPE; "
+                                         "4: SIGPIPE's action was not put back";
+}
+
+// A caller's own handlers for the signals that end a process are its own again once the run no
+// longer has a temporary name to remove (a replaced file has one between its link and rename).
+extern "C" void callers_handler(int) {}
+
+TEST_F(PosixSeam, TheCallersSignalHandlersAreBackAfterTheRun) {
+    const fs::path folder = prepare(Target::replace, 4600);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1};
+        for (const int s : signals) ::signal(s, callers_handler);
+        OutputFile file;
+        if (put(folder, file) != 0) ::_exit(2);
+        for (const int s : signals) {
+            struct sigaction now {};
+            if (::sigaction(s, nullptr, &now) != 0 || now.sa_handler != callers_handler) {
+                ::_exit(100 + s);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the run failed; 100 + N: signal N's handler changed";
+    EXPECT_TRUE(read(folder / name()) == new_) << "the path does not hold the new content";
+}
+
+// Without /proc, the file to be written in place is read back for its backup by its name; another
+// run renames its file over that name right then. The file read must be the one being written:
+// the run looks at the path again and replaces the newcomer, and the first file (now only under
+// its second link) is left as it was, rather than backed up from the newcomer and written into.
+struct Renaming {
+    std::string name;     // the target's name in its folder
+    fs::path theirs;      // the newcomer, renamed over `target` once
+    fs::path target;
+    bool done = false;
+};
+Renaming renaming;
+
+int open_without_proc(const char* path, int flags, mode_t mode) {
+    if (std::string(path).rfind("/proc/self/fd/", 0) == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return real.open(path, flags, mode);
+}
+
+int openat_renamed_over_when_read(int folder, const char* path, int flags, mode_t mode) {
+    if (!renaming.done && renaming.name == path && (flags & O_ACCMODE) == O_RDONLY) {
+        renaming.done = true;
+        fs::rename(renaming.theirs, renaming.target);
+    }
+    return real.openat(folder, path, flags, mode);
+}
+
+TEST_F(PosixSeam, AFileRenamedOverTheTargetWhileItIsReadBackIsNotBackedUpInstead) {
+    const fs::path folder = prepare(Target::in_place, 4700);
+    const fs::path path = folder / name();
+    const std::string theirs = content(700, 8);
+    std::ofstream(folder / "theirs", std::ios::binary) << theirs;
+    renaming = Renaming{.name = name(), .theirs = folder / "theirs", .target = path};
+    sys.open = &open_without_proc;
+    sys.openat = &openat_renamed_over_when_read;
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    ASSERT_TRUE(renaming.done) << "the file was never read back by its name";
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_TRUE(read(folder / "link") == old_) << "the first file was written after all";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// The path names nothing, and the second look at its name in its folder fails (the device, no
+// memory): nothing says the name is free, so the run fails with that reason and makes nothing.
+TEST_F(PosixSeam, AFreeNameThatCannotBeLookedAtAgainFailsTheRun) {
+    const fs::path folder = prepare(Target::new_file, 4800);
+    sys.fstatat = [](int, const char*, struct stat*, int) {
+        errno = EIO;
+        return -1;
+    };
+    int error = 0;
+    {
+        OutputFile file;
+        error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+    }
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{});
 }
 
 // The errno every rename fails with in RenameRefusedIsWrittenInPlace.

@@ -47,7 +47,7 @@ protected:
     fs::path folder_;
 };
 
-extern "C" void callers_handler(int) {}
+extern "C" void callers_own_handler(int) {}
 
 TEST_F(CleanupList, AnEndingSignalRemovesEveryNameOnIt) {
     const int status = in_child([&] {
@@ -74,7 +74,7 @@ TEST_F(CleanupList, TheCallersHandlersAreBackOnceItIsEmpty) {
     // Exit codes: 0 as expected; else the step that saw a wrong disposition.
     const int status = in_child([&] {
         struct sigaction own {};
-        own.sa_handler = callers_handler;
+        own.sa_handler = callers_own_handler;
         sigemptyset(&own.sa_mask);
         ::sigaction(SIGUSR1, &own, nullptr);
         ::signal(SIGINT, SIG_IGN);  // ignored by the caller (nohup): stays ignored
@@ -84,15 +84,15 @@ TEST_F(CleanupList, TheCallersHandlersAreBackOnceItIsEmpty) {
         const int b = watch_temporary(folder, "b");
         struct sigaction now {};
         ::sigaction(SIGUSR1, nullptr, &now);
-        if (now.sa_handler == callers_handler) _exit(10);  // not watched
+        if (now.sa_handler == callers_own_handler) _exit(10);  // not watched
         ::sigaction(SIGINT, nullptr, &now);
         if (now.sa_handler != SIG_IGN) _exit(11);
         unwatch_temporary(a);
         ::sigaction(SIGUSR1, nullptr, &now);
-        if (now.sa_handler == callers_handler) _exit(12);  // "b" is still on the list
+        if (now.sa_handler == callers_own_handler) _exit(12);  // "b" is still on the list
         unwatch_temporary(b);
         ::sigaction(SIGUSR1, nullptr, &now);
-        if (now.sa_handler != callers_handler) _exit(13);
+        if (now.sa_handler != callers_own_handler) _exit(13);
         ::sigaction(SIGINT, nullptr, &now);
         if (now.sa_handler != SIG_IGN) _exit(14);
     });
