@@ -313,6 +313,15 @@ protected:
         return error;
     }
 
+    // The whole calling sequence once, the object gone before the result is looked at: no
+    // backup may be kept. Result: the first error.
+    int put_once(const fs::path& folder) const {
+        OutputFile file;
+        const int error = put(folder, file);
+        EXPECT_STREQ(file.kept_backup(), "");
+        return error;
+    }
+
     // Runs the target once with the fault in `injection`; the descriptors held before are
     // held after, the fakes count the calls.
     int run(Target target, int number, fs::path& folder) {
@@ -686,12 +695,7 @@ TEST_F(PosixSeam, ANameTakenBeforeTheNewFileIsNamedIsLookedAtAgain) {
             if (linked) fs::create_hard_link(path, folder / "link");
         };
         struct stat newcomer {};
-        int error = 0;
-        {
-            OutputFile file;
-            error = put(folder, file);
-            EXPECT_STREQ(file.kept_backup(), "");
-        }
+        const int error = put_once(folder);
         ASSERT_EQ(::stat(path.c_str(), &newcomer), 0);
         EXPECT_EQ(error, test.result) << std::strerror(error);
         std::set<std::string> expected{name()};
@@ -728,12 +732,7 @@ TEST_F(PosixSeam, ANameTakenByALinkToAnotherFolderFailsTheRunUntouched) {
         done = true;
         fs::create_symlink(elsewhere / "theirs.img", path);
     };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     EXPECT_EQ(error, EEXIST) << std::strerror(error);
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_TRUE(read(elsewhere / "theirs.img") == theirs) << "the file elsewhere was written";
@@ -830,12 +829,7 @@ TEST_F(PosixSeam, AFilePlantedUnderTheTemporaryNameIsNeverOpened) {
         const fs::path folder = prepare(target, target == Target::new_file ? 3300 : 3301);
         planting = Planting{.prefix = temporary_prefix(), .theirs = content(700, 4)};
         sys.openat = &open_with_a_planted_temporary_name;
-        int error = 0;
-        {
-            OutputFile file;
-            error = put(folder, file);
-            EXPECT_STREQ(file.kept_backup(), "");
-        }
+        const int error = put_once(folder);
         sys.openat = real.openat;
         ASSERT_TRUE(planting.done) << "no temporary name was created";
         EXPECT_EQ(error, 0) << std::strerror(error);
@@ -865,12 +859,7 @@ TEST_F(PosixSeam, AFileThatChangesLengthWhileBackedUpFailsTheRunUntouched) {
         done = true;
         std::ofstream(path, std::ios::binary | std::ios::app) << appended;
     };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     ASSERT_TRUE(done) << "the backup was given no mode: the file was never changed";
     EXPECT_EQ(error, EIO) << std::strerror(error);
     EXPECT_TRUE(read(path) == old_ + appended) << "the file was written";
@@ -891,12 +880,7 @@ TEST_F(PosixSeam, AnOwnerTheNewFileDidNotTakeKeepsTheOldFileInPlace) {
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     sys.fchown = [](int, uid_t, gid_t) { return 0; };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     sys.fchown = real.fchown;
     EXPECT_EQ(error, 0) << std::strerror(error);
     struct stat after {};
@@ -952,12 +936,7 @@ TEST_F(PosixSeam, AFileWhoseFolderCannotBeFoundIsWrittenInPlace) {
         errno = ENOMEM;
         return nullptr;
     };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     EXPECT_EQ(error, 0) << std::strerror(error);
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -989,12 +968,7 @@ TEST_F(PosixSeam, AFolderWhoseFlagsCannotBeAskedForTakesTheImageInPlace) {
         }
         return real.openat(at, entry, flags, mode);
     };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     EXPECT_EQ(error, 0) << std::strerror(error);
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -1019,12 +993,7 @@ TEST_F(PosixSeam, ARefusedRenameWritesTheOldFileInPlace) {
             errno = refused_with;
             return -1;
         };
-        int error = 0;
-        {
-            OutputFile file;
-            error = put(folder, file);
-            EXPECT_STREQ(file.kept_backup(), "");
-        }
+        const int error = put_once(folder);
         EXPECT_EQ(error, 0) << std::strerror(error);
         struct stat after {};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -1050,12 +1019,7 @@ TEST_F(PosixSeam, AnInPlaceWriteWithoutRoomIsRefusedWhereNoRoomCanBeReserved) {
         space->f_bavail = 0;
         return result;
     };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     EXPECT_EQ(error, ENOSPC) << std::strerror(error);
     EXPECT_TRUE(read(folder / name()) == old_) << "the old content changed";
     EXPECT_TRUE(read(folder / "link") == old_) << "the old content changed";
@@ -1117,12 +1081,7 @@ TEST_F(PosixSeam, FileFlagsTheNewFileDidNotTakeKeepTheOldFileInPlace) {
     sys.ioctl = [](int fd, unsigned long request, void* argument) {
         return request == FS_IOC_SETFLAGS ? 0 : real.ioctl(fd, request, argument);
     };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     EXPECT_EQ(error, 0) << std::strerror(error);
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -1148,12 +1107,7 @@ TEST_F(PosixSeam, ARefusedRenameWhoseTemporaryNameCannotGoFailsTheRun) {
         errno = EPERM;
         return -1;
     };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     EXPECT_EQ(error, output_temporary_name_left) << std::strerror(error);
     EXPECT_TRUE(read(path) == old_) << "the old file was written";
     std::set<std::string> names = names_in(folder);
@@ -1181,12 +1135,7 @@ TEST_F(PosixSeam, AModeGrantingMoreThanTheOldOneKeepsTheOldFileInPlace) {
         errno = EPERM;
         return -1;
     };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     EXPECT_FALSE(first) << "no mode was given";
     EXPECT_EQ(error, 0) << std::strerror(error);
     struct stat after {};
@@ -1313,12 +1262,7 @@ TEST_F(PosixSeam, AFileRenamedOverTheTargetWhileItIsReadBackIsNotBackedUpInstead
     renaming = Renaming{.name = name(), .theirs = folder / "theirs", .target = path};
     sys.open = &open_without_proc;
     sys.openat = &openat_renamed_over_when_read;
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     ASSERT_TRUE(renaming.done) << "the file was never read back by its name";
     EXPECT_EQ(error, 0) << std::strerror(error);
     EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
@@ -1335,12 +1279,7 @@ TEST_F(PosixSeam, AFreeNameThatCannotBeLookedAtAgainFailsTheRun) {
         errno = EIO;
         return -1;
     };
-    int error = 0;
-    {
-        OutputFile file;
-        error = put(folder, file);
-        EXPECT_STREQ(file.kept_backup(), "");
-    }
+    const int error = put_once(folder);
     EXPECT_EQ(error, EIO) << std::strerror(error);
     EXPECT_EQ(names_in(folder), std::set<std::string>{});
 }
@@ -1370,12 +1309,7 @@ TEST_F(PosixSeam, RenameRefusedIsWrittenInPlace) {
             return -1;
         };
         const std::size_t held = open_descriptors();
-        int error = 0;
-        {
-            OutputFile file;
-            error = put(folder, file);
-            EXPECT_STREQ(file.kept_backup(), "");
-        }
+        const int error = put_once(folder);
         EXPECT_EQ(open_descriptors(), held) << "a descriptor left open";
         EXPECT_EQ(error, test.result) << std::strerror(error);
         struct stat after {};
