@@ -15,13 +15,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 zip=$(realpath "${1:?usage: test-windows-readme.sh ZIP}")
 
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-export WINEDEBUG=-all WINEPREFIX="$PWD/build-win/wine-prefix" LC_ALL=C.UTF-8
-mkdir -p "$WINEPREFIX"
-"$wineserver" -p
-trap '"$wineserver" -k || true' EXIT
-"$wine" cmd /c exit </dev/null >/dev/null 2>&1  # creates the prefix on a first run
+source scripts/wine.sh
+export LC_ALL=C.UTF-8
+start_wine "$PWD/build-win/wine-prefix" cmd /c exit
 drive_c="$WINEPREFIX/drive_c"
 
 failed=0

@@ -9,11 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-for program in "$wine" "$wineserver"; do
-  [ -x "$program" ] || { echo "$program is missing: apt-get install wine64" >&2; exit 1; }
-done
+source scripts/wine.sh
 
 build=build-win-seam
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
@@ -21,12 +17,5 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DMKZWTK_WERROR=ON -DMKZWTK_STRICT_WARNINGS=ON
 cmake --build "$build" -j2
 
-# As in test-windows.sh: Wine's services inherit the standard streams of whatever starts them
-# and keep them open, so a persistent server is started and the prefix made once with every
-# stream on /dev/null; ctest's pipes then end when the test ends.
-export WINEDEBUG=-all WINEPREFIX="$PWD/$build/wine-prefix"
-mkdir -p "$WINEPREFIX"
-"$wineserver" -p
-trap '"$wineserver" -k || true' EXIT
-"$wine" "$build/windows_seam_tests.exe" --gtest_list_tests </dev/null >/dev/null 2>&1 || true
+start_wine "$PWD/$build/wine-prefix" "$build/windows_seam_tests.exe" --gtest_list_tests
 ctest --test-dir "$build" --output-on-failure "$@"
