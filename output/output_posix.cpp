@@ -134,9 +134,7 @@ constexpr int replan_attempts = 10;
             // Where the old content is read back by name, another file took the name meanwhile
             // (another run renamed its image over it): the path is looked at again.
             if (error != EAGAIN || attempt == replan_attempts) return error;
-            s.pin.file.reset();
-            s.pin.folder.reset();
-            s.pin = Pinned{};
+            s.pin = Pinned{};  // closes what was pinned
             if (int failed = pin_target(s.path.c_str(), s.pin, s.facts)) return failed;
             continue;
         }
