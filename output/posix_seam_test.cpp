@@ -1271,6 +1271,33 @@ TEST_F(PosixSeam, AFileRenamedOverTheTargetWhileItIsReadBackIsNotBackedUpInstead
     EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
 }
 
+// The same at the naming of a new file: another run's file with a second link took the free
+// name (so the image is to go into it in place), and a third run renames its own over that name
+// while it is read back for its backup: the path is looked at once more, and the third file,
+// with one link, is replaced; the second run's file keeps what it had under its other name.
+TEST_F(PosixSeam, ANewcomerRenamedOverWhileItIsReadBackIsLookedAtAgain) {
+    const fs::path folder = prepare(Target::new_file, 4750);
+    const fs::path path = folder / name();
+    const std::string second = content(600, 9);
+    std::ofstream(folder / "third", std::ios::binary) << content(700, 10);
+    injection.before = [&, done = false](const char* call) mutable {
+        if (done || std::strcmp(call, "linkat") != 0) return;
+        done = true;
+        std::ofstream(path, std::ios::binary) << second;
+        fs::create_hard_link(path, folder / "link");
+    };
+    renaming = Renaming{.name = name(), .theirs = folder / "third", .target = path};
+    sys.open = &open_without_proc;
+    sys.openat = &openat_renamed_over_when_read;
+    const int error = put_once(folder);
+    ASSERT_TRUE(renaming.done) << "the newcomer was never read back by its name";
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_TRUE(read(path) == new_) << "the path does not hold the new content";
+    EXPECT_TRUE(read(folder / "link") == second) << "the second run's file was written";
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+    EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
 // The path names nothing, and the second look at its name in its folder fails (the device, no
 // memory): nothing says the name is free, so the run fails with that reason and makes nothing.
 TEST_F(PosixSeam, AFreeNameThatCannotBeLookedAtAgainFailsTheRun) {
