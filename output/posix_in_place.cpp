@@ -138,9 +138,15 @@ constexpr std::size_t copy_chunk = std::size_t{256} << 10;
     (void)fd;
 #endif
     if (folder < 0) return ENOTSUP;
-    Descriptor opened(sys.openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
-    if (!opened) return errno;
+    // Another file that took the name meanwhile is never opened: a FIFO would wait for a writer
+    // that never comes, a device would answer the open. The name is looked at first, and the
+    // open does not wait should it change once more in between.
     struct stat found {};
+    if (sys.fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!same_file(found, status)) return EAGAIN;
+    Descriptor opened(
+        sys.openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!opened) return errno;
     if (sys.fstat(opened.get(), &found) != 0 || !same_file(found, status)) return EAGAIN;
     reader = std::move(opened);
     return 0;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #if MKZWTK_HAVE_FSTATFS
@@ -788,6 +789,101 @@ TEST_F(PosixSeam, AFileWithTwoLinksRenamedOverTheOpenTargetTakesTheImageInPlace)
     EXPECT_TRUE(read(folder / "link") == new_) << "the second link does not see the new content";
     EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
     EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+}
+
+// Without /proc, the old content of a file written in place is read back for its backup by its
+// name. A FIFO that another process renames over the name once the file is locked is never
+// opened there to be read (it would wait for a writer that never comes), and if it takes the
+// name between the look at the name and the open, the open does not wait: the path is looked at
+// again, and the FIFO, which has a reader, takes the image as it is.
+struct FifoSwap {
+    std::string folder;
+    std::string name;
+    bool after_look = false;  // renamed over right after the name is looked at, not at the lock
+    bool locked = false;
+    bool planted = false;
+    int reader = -1;  // the FIFO's reader, held by the test
+    bool opened = false;  // opened for reading
+    bool waited = false;  // opened for reading in a way that waits for a writer
+};
+FifoSwap fifo_swap;
+
+void swap_in_a_fifo() {
+    fifo_swap.planted = true;
+    const std::string fifo = fifo_swap.folder + "/theirs";
+    const std::string path = fifo_swap.folder + "/" + fifo_swap.name;
+    if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "no FIFO: " << std::strerror(errno);
+    fifo_swap.reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo_swap.reader < 0 || ::rename(fifo.c_str(), path.c_str()) != 0) {
+        ADD_FAILURE() << "the FIFO did not take the name: " << std::strerror(errno);
+    }
+}
+
+int flock_then_swap(int fd, int operation) {
+    const int result = real.flock(fd, operation);
+    if ((operation & LOCK_EX) != 0 && !fifo_swap.locked) {
+        fifo_swap.locked = true;
+        if (!fifo_swap.after_look) swap_in_a_fifo();
+    }
+    return result;
+}
+
+int fstatat_then_swap(int folder, const char* path, struct stat* status, int flags) {
+    const int result = real.fstatat(folder, path, status, flags);
+    if (fifo_swap.after_look && fifo_swap.locked && !fifo_swap.planted &&
+        fifo_swap.name == path) {
+        swap_in_a_fifo();
+    }
+    return result;
+}
+
+int openat_watching_fifo_reads(int folder, const char* path, int flags, mode_t mode) {
+    struct stat entry {};
+    if ((flags & O_ACCMODE) == O_RDONLY &&
+        real.fstatat(folder, path, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(entry.st_mode)) {
+        fifo_swap.opened = true;
+        if ((flags & O_NONBLOCK) == 0) {
+            // Made for real, the open would wait for ever: it fails instead, and the test says so.
+            fifo_swap.waited = true;
+            errno = EINTR;
+            return -1;
+        }
+    }
+    return real.openat(folder, path, flags, mode);
+}
+
+TEST_F(PosixSeam, AFifoThatTookTheNameIsNotWaitedOnToReadTheOldContentBack) {
+    for (const bool after_look : {false, true}) {
+        SCOPED_TRACE(after_look ? "after the look at the name" : "once the file is locked");
+        const fs::path folder = prepare(Target::in_place, after_look ? 3251 : 3250);
+        fifo_swap = FifoSwap{.folder = folder.string(), .name = name(), .after_look = after_look};
+        sys.open = [](const char* path, int flags, mode_t mode) {
+            if (std::strncmp(path, "/proc/self/fd/", 14) == 0) {
+                errno = ENOENT;  // no /proc mounted
+                return -1;
+            }
+            return real.open(path, flags, mode);
+        };
+        sys.flock = &flock_then_swap;
+        sys.fstatat = &fstatat_then_swap;
+        sys.openat = &openat_watching_fifo_reads;
+        const int error = put_once(folder);
+        EXPECT_TRUE(fifo_swap.planted) << "the FIFO never took the name";
+        EXPECT_FALSE(fifo_swap.waited) << "the FIFO was opened to be read, waiting for a writer";
+        if (!after_look) {
+            EXPECT_FALSE(fifo_swap.opened) << "the FIFO was opened to be read";
+        }
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        std::string received(new_.size() + 1, '\0');
+        const ssize_t got =
+            fifo_swap.reader < 0 ? -1 : ::read(fifo_swap.reader, received.data(), received.size());
+        received.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        EXPECT_TRUE(received == new_) << "the FIFO did not receive the image";
+        EXPECT_TRUE(read(folder / "link") == old_) << "the file the name left was changed";
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{name(), "link"}));
+        EXPECT_EQ(left_in_var_tmp(), std::set<std::string>{});
+        if (fifo_swap.reader >= 0) ::close(fifo_swap.reader);
+    }
 }
 
 // A file planted under the temporary name the run is about to create (where the file system has
