@@ -163,6 +163,15 @@ TEST_F(PosixToolTest, BackupGoesWhereItLastsOrTheRunFailsFirst) {
         SCOPED_TRACE("through a descriptor");
         const auto tmp_before = names_starting("/tmp", "mkzwtk.mkzwtk-backup");
         const auto var_before = names_starting("/var/tmp", "mkzwtk.mkzwtk-backup");
+        // The run's backup in /var/tmp goes with the case, whichever check fails first.
+        ScopeGuard remove_made([var_before] {
+            for (const auto& name : names_starting("/var/tmp", "mkzwtk.mkzwtk-backup")) {
+                if (std::find(var_before.begin(), var_before.end(), name) == var_before.end()) {
+                    std::error_code ignored;
+                    fs::remove(fs::path("/var/tmp") / name, ignored);
+                }
+            }
+        });
         const auto result = run_tool(small_run("/dev/fd/3"), dir_.string(),
                                      {.fd3 = fd, .wrapper = killed_once_backed_up()});
         ASSERT_EQ(result.status, 128 + SIGKILL) << result.out;
@@ -176,7 +185,6 @@ TEST_F(PosixToolTest, BackupGoesWhereItLastsOrTheRunFailsFirst) {
         }
         ASSERT_EQ(made.size(), 1u) << "no backup in /var/tmp";
         EXPECT_TRUE(read_file(fs::path("/var/tmp") / made[0]) == old_content);
-        fs::remove(fs::path("/var/tmp") / made[0]);
         EXPECT_TRUE(read_file(path("img")) == old_content);
     }
     {
