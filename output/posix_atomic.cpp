@@ -151,8 +151,7 @@ int rename_new_file(NewFile& made, const char* name) {
         // The name could not be looked at (the device failed, no memory): nothing says it was
         // swapped. The run fails with that reason and takes its name away, as for any failure.
         const int error = errno;
-        sys.unlinkat(made.folder, made.temporary, 0);
-        forget_temporary(made);
+        (void)remove_temporary(made);  // the failed look is the run's reason
         return error;
     }
     if (!looked || !same_file(entry, own)) {
